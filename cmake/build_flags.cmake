@@ -1,0 +1,19 @@
+# Every project target links tolvane_build_flags: warnings as errors and the
+# optional sanitizers, without touching global compile flags.
+add_library(tolvane_build_flags INTERFACE)
+target_compile_options(tolvane_build_flags INTERFACE -Wall -Wextra -Werror)
+if(TOLVANE_SANITIZE)
+  string(REPLACE ";" "," _tolvane_san "${TOLVANE_SANITIZE}")
+  target_compile_options(tolvane_build_flags INTERFACE -fsanitize=${_tolvane_san} -fno-omit-frame-pointer
+                                                       -fno-sanitize-recover=all)
+  target_link_options(tolvane_build_flags INTERFACE -fsanitize=${_tolvane_san})
+endif()
+
+# tolvane_add_test(NAME SOURCES... LIBS... [LABELS ...]): one GoogleTest binary,
+# registered with CTest test by test.
+function(tolvane_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PREFIX" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main tolvane_build_flags)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "audio/locked_delay_line.hpp"
+#include "audio/output_stream.hpp"
+#include "audio/sample_ring.hpp"
+#include "core/error.hpp"
+
+namespace tolvane::audio {
+
+// What an output start gives a session: the playing stream (dropping it stops
+// playback) and the producer end of the ring the stream drains.
+struct AudioOutput {
+    OutputStream stream;
+    RingProducer producer;
+};
+
+// Unicast output: the server's rate and channel count, one ring sample per
+// output sample.
+Result<AudioOutput> start_output(const std::optional<std::string>& device,
+                                 std::uint32_t sample_rate, std::uint16_t channels,
+                                 std::uint32_t buffer_ms);
+
+// Multicast output: 48000 Hz stereo requested; every frame passes through the
+// shared delay line.
+Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
+                                         std::uint32_t buffer_ms, DelayLineHandle line);
+
+}  // namespace tolvane::audio

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+namespace tolvane::audio {
+
+// A running ALSA output stream: one named output thread that calls the data
+// callback and writes to the PCM. Dropping the handle stops the thread (wake-up
+// descriptor), joins it and closes the device; safe at any moment.
+class OutputStream {
+  public:
+    struct Impl;
+
+    OutputStream() = default;
+    explicit OutputStream(std::unique_ptr<Impl> impl);
+    OutputStream(OutputStream&&) noexcept;
+    OutputStream& operator=(OutputStream&&) noexcept;
+    ~OutputStream();
+
+    bool valid() const { return impl_ != nullptr; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::audio
