@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# One entry point for people and CI:
+#   ./run.sh relay ARGS...   set up, build and run tolvane-relay with ARGS
+#   ./run.sh demo            set up, build and play a test tone from a local simulator
+#   ./run.sh sim ARGS...     set up, build and run tolvane-sim with ARGS
+#   ./run.sh test            set up, build and run every test (plain, ASan+UBSan, TSan)
+#   ./run.sh bench           set up, build and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+jobs=$(nproc)
+
+build() {  # build DIR [cmake args...]
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+cmd=${1:-}
+[[ $# -gt 0 ]] && shift
+case "$cmd" in
+  relay)
+    ./setup.sh
+    build build -DCMAKE_BUILD_TYPE=Release >&2
+    exec build/relay/tolvane-relay "$@"
+    ;;
+  sim)
+    ./setup.sh
+    build build -DCMAKE_BUILD_TYPE=Release >&2
+    exec build/sim/tolvane-sim "$@"
+    ;;
+  demo)
+    ./setup.sh
+    build build -DCMAKE_BUILD_TYPE=Release >&2
+    exec scripts/demo.sh build "$@"
+    ;;
+  test)
+    ./setup.sh
+    status=0
+    echo "== tests: RelWithDebInfo build" >&2
+    build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_BENCH=OFF
+    ctest --test-dir build-test --output-on-failure -j"$jobs" || status=1
+    echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer" >&2
+    build build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE="address;undefined" -DTOLVANE_BUILD_BENCH=OFF
+    ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
+    echo "== tests: ThreadSanitizer (threaded tests)" >&2
+    build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=thread -DTOLVANE_BUILD_BENCH=OFF
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L threaded -j"$jobs" || status=1
+    exit $status
+    ;;
+  bench)
+    ./setup.sh
+    build build-bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_TESTS=OFF
+    for b in build-bench/bench/tolvane-*-bench; do
+      echo "== $b"
+      "$b" --benchmark_min_time=0.2
+    done
+    ;;
+  *)
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+    ;;
+esac
