@@ -1,29 +1,56 @@
 #include "audio/sample_ring.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <limits>
+#include <new>
 
 namespace tolvane::audio {
 
+namespace {
+
+// Bytes of RAM in the machine, or the largest word when it cannot be told.
+std::size_t physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0)
+        return std::numeric_limits<std::size_t>::max();
+    const auto p = static_cast<std::size_t>(pages);
+    const auto s = static_cast<std::size_t>(page_size);
+    return p > std::numeric_limits<std::size_t>::max() / s ? std::numeric_limits<std::size_t>::max()
+                                                           : p * s;
+}
+
+}  // namespace
+
 Result<std::pair<RingProducer, RingConsumer>> create_ring(std::size_t capacity) {
-    auto too_big = [&] {
-        return fail(fmt::format("cannot allocate a sample ring of {} samples", capacity));
+    auto fail_with = [&](std::string cause) {
+        return fail(
+            Error(std::move(cause))
+                .context(fmt::format("cannot allocate a sample ring of {} samples", capacity)));
     };
-    // Positions need 2 * capacity to fit in a word.
+    // Positions need 2 * capacity to fit in a word, and the byte count too.
     if (capacity > std::numeric_limits<std::size_t>::max() / 2 / sizeof(float))
-        return too_big();
-    // Storage is left uninitialised: a slot is read only after it was written.
+        return fail_with("size exceeds the address space");
+    // The producer walks the whole storage over time, so storage that only
+    // overcommit could grant would end in the process being killed once
+    // touched; refuse it while that is still a clean error.
+    const std::size_t bytes = capacity * sizeof(float);
+    const std::size_t ram = physical_memory();
+    if (bytes > ram)
+        return fail_with(fmt::format("{} bytes exceed the physical memory ({} bytes)", bytes, ram));
+    // Left uninitialised: a slot is read only after it was written.
     std::unique_ptr<float[]> storage(new (std::nothrow) float[capacity]);
-    if (!storage && capacity != 0)
-        return too_big();
+    if (!storage)
+        return fail_with("out of memory");
     std::shared_ptr<SampleRing> ring;
     try {
         ring = std::make_shared<SampleRing>(capacity, std::move(storage));
     } catch (const std::bad_alloc&) {
-        return too_big();
+        return fail_with("out of memory");
     }
-    return std::pair{RingProducer(ring), RingConsumer(ring)};
+    return std::pair{RingProducer(ring), RingConsumer(std::move(ring))};
 }
 
 }  // namespace tolvane::audio

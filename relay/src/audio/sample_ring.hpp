@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -15,42 +14,41 @@ namespace tolvane::audio {
 class RingProducer;
 class RingConsumer;
 
-// Allocates a ring of `capacity` samples (0 allowed). A capacity whose storage
-// cannot be allocated is an error ("cannot allocate a sample ring of N
-// samples"), not an abort.
+// Allocates an empty ring of `capacity` samples (0 allowed). A capacity whose
+// storage cannot be had is an error ("cannot allocate a sample ring of N
+// samples"), never an abort.
 Result<std::pair<RingProducer, RingConsumer>> create_ring(std::size_t capacity);
 
-// The bounded lock-free single-producer single-consumer queue of float samples
-// between a receive worker (producer) and the render callback (consumer); the
-// program's whole jitter buffer.
+// Size of the block each position lives alone in: two cache lines, because
+// adjacent-line prefetch pulls lines in pairs.
+inline constexpr std::size_t kRingBlock = 128;
+
+// The shared state of one bounded lock-free single-producer single-consumer
+// queue of float samples between a receive worker (producer) and the render
+// callback (consumer); the program's whole jitter buffer. Reached only through
+// its two ends.
 //
 // Positions run over 0 .. 2*capacity-1, so an empty ring (head == tail) and a
 // full one (distance == capacity) differ without a spare slot. Each side
-// writes only its own position: release when publishing, acquire when
-// loading the other side's.
-class SampleRing {
-  public:
-    explicit SampleRing(std::size_t capacity, std::unique_ptr<float[]> storage)
-        : storage_(std::move(storage)), capacity_(capacity) {}
+// writes only its own position: release when publishing, acquire when loading
+// the other side's.
+struct SampleRing {
+    SampleRing(std::size_t cap, std::unique_ptr<float[]> slots)
+        : storage(std::move(slots)), capacity(cap) {}
 
-    std::size_t capacity() const { return capacity_; }
-
-  private:
-    friend class RingProducer;
-    friend class RingConsumer;
-
-    std::size_t distance(std::size_t head, std::size_t tail) const {
-        return tail >= head ? tail - head : tail + 2 * capacity_ - head;
+    std::size_t distance(std::size_t from_head, std::size_t to_tail) const {
+        return to_tail >= from_head ? to_tail - from_head : to_tail + 2 * capacity - from_head;
     }
-    std::size_t advance(std::size_t p) const { return p + 1 == 2 * capacity_ ? 0 : p + 1; }
-    float& slot(std::size_t p) { return storage_[p < capacity_ ? p : p - capacity_]; }
+    std::size_t advance(std::size_t p) const { return p + 1 == 2 * capacity ? 0 : p + 1; }
+    float& slot(std::size_t p) { return storage[p < capacity ? p : p - capacity]; }
 
-    // head and tail each sit alone in a 128-byte block, away from each other
-    // and from the read-only fields, so the two threads never share a line.
-    alignas(128) std::atomic<std::size_t> head_{0};
-    alignas(128) std::atomic<std::size_t> tail_{0};
-    alignas(128) const std::unique_ptr<float[]> storage_;
-    const std::size_t capacity_;
+    // head and tail each sit alone in a block, apart from each other, from the
+    // read-only fields and (the struct being block-aligned) from anything else
+    // in memory, so the two threads never write into the same block.
+    alignas(kRingBlock) std::atomic<std::size_t> head{0};  // written only by the consumer
+    alignas(kRingBlock) std::atomic<std::size_t> tail{0};  // written only by the producer
+    alignas(kRingBlock) const std::unique_ptr<float[]> storage;
+    const std::size_t capacity;
 };
 
 // A push that found the ring full hands the value back.
@@ -58,7 +56,8 @@ struct Full {
     float value;
 };
 
-// The producer end; owned by the one receive worker. Movable, not copyable.
+// The producer end, used by one thread at a time (the receive worker).
+// Movable, not copyable.
 class RingProducer {
   public:
     RingProducer(RingProducer&&) noexcept = default;
@@ -66,37 +65,43 @@ class RingProducer {
     RingProducer(const RingProducer&) = delete;
     RingProducer& operator=(const RingProducer&) = delete;
 
-    // Free slots right now (a fresh load of head).
+    // Free slots right now: always a fresh load of head, which also refreshes
+    // the cached copy push() relies on.
     std::size_t free_slots() {
-        cached_head_ = ring_->head_.load(std::memory_order_acquire);
-        return ring_->capacity_ - ring_->distance(cached_head_, tail_);
+        cached_head_ = ring_->head.load(std::memory_order_acquire);
+        return ring_->capacity - ring_->distance(cached_head_, tail_);
     }
 
+    // Loads head only when the cached copy says the ring may be full; a full
+    // ring is left unchanged.
     std::expected<void, Full> push(float value) {
         SampleRing& r = *ring_;
-        if (r.distance(cached_head_, tail_) == r.capacity_) {
-            cached_head_ = r.head_.load(std::memory_order_acquire);
-            if (r.distance(cached_head_, tail_) == r.capacity_)
+        if (r.distance(cached_head_, tail_) == r.capacity) {
+            cached_head_ = r.head.load(std::memory_order_acquire);
+            if (r.distance(cached_head_, tail_) == r.capacity)
                 return std::unexpected(Full{value});
         }
         r.slot(tail_) = value;
         tail_ = r.advance(tail_);
-        r.tail_.store(tail_, std::memory_order_release);
+        r.tail.store(tail_, std::memory_order_release);
         return {};
     }
 
-    std::size_t capacity() const { return ring_->capacity_; }
+    std::size_t capacity() const { return ring_->capacity; }
+    // This end's own position, in 0 .. 2*capacity-1.
+    std::size_t tail() const { return tail_; }
 
   private:
     friend Result<std::pair<RingProducer, RingConsumer>> create_ring(std::size_t);
     explicit RingProducer(std::shared_ptr<SampleRing> r) : ring_(std::move(r)) {}
 
     std::shared_ptr<SampleRing> ring_;
-    std::size_t cached_head_ = 0;
+    std::size_t cached_head_ = 0;  // lower bound of the free space
     std::size_t tail_ = 0;
 };
 
-// The consumer end; owned by the render callback. Movable, not copyable.
+// The consumer end, used by one thread at a time (the render callback).
+// Movable, not copyable.
 class RingConsumer {
   public:
     RingConsumer(RingConsumer&&) noexcept = default;
@@ -105,18 +110,23 @@ class RingConsumer {
     RingConsumer& operator=(const RingConsumer&) = delete;
 
     // Never blocks, allocates or calls the system: safe in the render callback.
+    // Loads tail only when the cached copy says the ring may be empty.
     std::optional<float> pop() {
         SampleRing& r = *ring_;
         if (head_ == cached_tail_) {
-            cached_tail_ = r.tail_.load(std::memory_order_acquire);
+            cached_tail_ = r.tail.load(std::memory_order_acquire);
             if (head_ == cached_tail_)
                 return std::nullopt;
         }
-        float v = r.slot(head_);
+        const float v = r.slot(head_);
         head_ = r.advance(head_);
-        r.head_.store(head_, std::memory_order_release);
+        r.head.store(head_, std::memory_order_release);
         return v;
     }
+
+    std::size_t capacity() const { return ring_->capacity; }
+    // This end's own position, in 0 .. 2*capacity-1.
+    std::size_t head() const { return head_; }
 
   private:
     friend Result<std::pair<RingProducer, RingConsumer>> create_ring(std::size_t);
@@ -124,7 +134,7 @@ class RingConsumer {
 
     std::shared_ptr<SampleRing> ring_;
     std::size_t head_ = 0;
-    std::size_t cached_tail_ = 0;
+    std::size_t cached_tail_ = 0;  // lower bound of the fill
 };
 
 }  // namespace tolvane::audio

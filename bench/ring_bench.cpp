@@ -1,0 +1,125 @@
+// Sample ring throughput with a producer and a consumer thread, beside a
+// general-purpose lock-free SPSC queue of floats at the same capacity in the
+// same run. items_per_second is samples through the queue per second.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/lockfree/spsc_queue.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+#include "audio/sample_ring.hpp"
+
+namespace {
+
+using tolvane::audio::create_ring;
+using tolvane::audio::RingConsumer;
+using tolvane::audio::RingProducer;
+
+// Samples pushed per benchmark iteration.
+constexpr std::size_t kBatch = 4096;
+
+// Sample i carries i modulo 2^24, exact in a float, so the consumer can check
+// the order at the same cost for every queue.
+float value_of(std::uint64_t i) {
+    return static_cast<float>(i & 0xFFFFFF);
+}
+
+struct RingQueue {
+    explicit RingQueue(std::size_t capacity) : ends(*create_ring(capacity)) {}
+    bool push(float v) { return ends.first.push(v).has_value(); }
+    bool room_for_frame() { return ends.first.free_slots() >= 2; }
+    bool pop(float& v) {
+        const auto s = ends.second.pop();
+        if (s)
+            v = *s;
+        return s.has_value();
+    }
+    std::pair<RingProducer, RingConsumer> ends;
+};
+
+struct BoostQueue {
+    explicit BoostQueue(std::size_t capacity) : q(capacity) {}
+    bool push(float v) { return q.push(v); }
+    bool room_for_frame() { return q.write_available() >= 2; }
+    bool pop(float& v) { return q.pop(v); }
+    boost::lockfree::spsc_queue<float> q;
+};
+
+// The consumer pops one sample at a time, as the render callback does, and
+// counts samples out of order.
+template <class Queue>
+std::jthread start_consumer(Queue& q, std::atomic<bool>& stop, std::uint64_t& wrong) {
+    return std::jthread([&q, &stop, &wrong] {
+        std::uint64_t next = 0;
+        float v = 0.0f;
+        while (!stop.load(std::memory_order_relaxed)) {
+            while (q.pop(v)) {
+                wrong += v != value_of(next);
+                ++next;
+            }
+        }
+    });
+}
+
+void finish(benchmark::State& state, std::atomic<bool>& stop, std::jthread& consumer,
+            const std::uint64_t& wrong) {
+    stop = true;
+    consumer.join();
+    if (wrong != 0)
+        state.SkipWithError("samples came out of order");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+
+// One push per sample, spinning while the queue is full.
+template <class Queue>
+void BM_samples(benchmark::State& state) {
+    Queue q(static_cast<std::size_t>(state.range(0)));
+    std::atomic<bool> stop{false};
+    std::uint64_t wrong = 0;
+    auto consumer = start_consumer(q, stop, wrong);
+    std::uint64_t next = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            const float v = value_of(next++);
+            while (!q.push(v)) {
+            }
+        }
+    }
+    finish(state, stop, consumer, wrong);
+}
+
+// The receive workers' pattern: a free-space check per stereo frame, then two
+// pushes that cannot fail.
+template <class Queue>
+void BM_frames(benchmark::State& state) {
+    Queue q(static_cast<std::size_t>(state.range(0)));
+    std::atomic<bool> stop{false};
+    std::uint64_t wrong = 0;
+    auto consumer = start_consumer(q, stop, wrong);
+    std::uint64_t next = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kBatch; i += 2) {
+            while (!q.room_for_frame()) {
+            }
+            q.push(value_of(next++));
+            q.push(value_of(next++));
+        }
+    }
+    finish(state, stop, consumer, wrong);
+}
+
+// 64 samples, the default 3840 (10 ms at 48 kHz stereo, times four), 2^16.
+#define RING_BENCH(fn, queue) \
+    BENCHMARK(fn<queue>)->Arg(64)->Arg(3840)->Arg(65536)->UseRealTime()->MinTime(0.5)
+
+RING_BENCH(BM_samples, RingQueue);
+RING_BENCH(BM_samples, BoostQueue);
+RING_BENCH(BM_frames, RingQueue);
+RING_BENCH(BM_frames, BoostQueue);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,156 @@
+#include "audio/sample_ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace tolvane::audio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Far beyond what any run needs, even under ThreadSanitizer; only a hung
+// ring would reach it.
+constexpr auto kDeadline = std::chrono::seconds(120);
+
+// Sample i carries the value i: exact in a float below 2^24.
+constexpr std::size_t kSamples = std::size_t{1} << 22;
+
+struct Shape {
+    std::size_t capacity;
+    std::size_t samples;
+};
+
+class RingStress : public ::testing::TestWithParam<Shape> {};
+
+// A bursty producer that pushes stereo frames the way the receive workers do
+// (free_slots first, then left and right, which cannot fail) and waits when
+// there is no room; a bursty consumer that checks every value in order.
+TEST_P(RingStress, EverySampleArrivesOnceInOrder) {
+    const auto [capacity, samples] = GetParam();
+    auto ring = create_ring(capacity);
+    ASSERT_TRUE(ring.has_value());
+    auto [producer, consumer] = std::move(*ring);
+    const auto deadline = Clock::now() + kDeadline;
+
+    std::atomic<bool> producer_failed{false};
+    // Asks the producer to stop and joins it on every way out of the test.
+    std::jthread worker([&, p = std::move(producer)](std::stop_token stop) mutable {
+        std::minstd_rand rng(7);
+        std::size_t next = 0;
+        while (next < samples) {
+            std::size_t burst = rng() % 512 + 1;
+            while (burst-- > 0 && next < samples) {
+                while (p.free_slots() < 2) {
+                    if (stop.stop_requested() || Clock::now() > deadline) {
+                        producer_failed = true;
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+                if (!p.push(static_cast<float>(next)) || !p.push(static_cast<float>(next + 1))) {
+                    producer_failed = true;
+                    return;
+                }
+                next += 2;
+            }
+            if (rng() % 4 == 0)
+                std::this_thread::yield();
+        }
+    });
+
+    std::minstd_rand rng(11);
+    std::size_t expected = 0;
+    while (expected < samples && !producer_failed) {
+        ASSERT_LT(Clock::now(), deadline) << "stalled at sample " << expected;
+        std::size_t burst = rng() % 700 + 1;
+        while (burst-- > 0) {
+            const auto v = consumer.pop();
+            if (!v)
+                break;
+            ASSERT_EQ(*v, static_cast<float>(expected));
+            ++expected;
+        }
+        if (rng() % 3 == 0)
+            std::this_thread::yield();
+    }
+    worker.join();
+    EXPECT_FALSE(producer_failed);
+    EXPECT_EQ(expected, samples);
+    EXPECT_EQ(consumer.pop(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, RingStress,
+                         ::testing::Values(Shape{2, kSamples / 32}, Shape{3, kSamples / 32},
+                                           Shape{257, kSamples}, Shape{3840, kSamples}),
+                         [](const auto& info) {
+                             return "capacity" + std::to_string(info.param.capacity);
+                         });
+
+// A producer that never waits, like the live receive path: a frame that finds
+// less than two free slots is skipped whole. Whatever arrives is complete
+// frames in increasing order, and arrived plus skipped is all that was offered.
+TEST(RingStress, SkippedFramesLeaveWholeFramesInOrder) {
+    constexpr std::size_t kFrames = kSamples / 2;
+    auto ring = create_ring(64);
+    ASSERT_TRUE(ring.has_value());
+    auto [producer, consumer] = std::move(*ring);
+    const auto deadline = Clock::now() + kDeadline;
+
+    std::atomic<bool> done{false};
+    std::size_t skipped = 0;
+    std::atomic<bool> producer_failed{false};
+    std::jthread worker([&, p = std::move(producer)]() mutable {
+        for (std::size_t frame = 0; frame < kFrames; ++frame) {
+            if (p.free_slots() < 2) {
+                ++skipped;
+                continue;
+            }
+            const auto left = static_cast<float>(2 * frame);
+            if (!p.push(left) || !p.push(left + 1.0f))
+                producer_failed = true;
+        }
+        done.store(true, std::memory_order_release);
+    });
+
+    std::size_t received = 0;
+    std::int64_t last_frame = -1;
+    bool left_pending = false;
+    float left = 0.0f;
+    while (Clock::now() < deadline) {
+        const bool finished = done.load(std::memory_order_acquire);
+        const auto v = consumer.pop();
+        if (!v) {
+            if (finished)
+                break;
+            std::this_thread::yield();
+            continue;
+        }
+        if (!left_pending) {
+            left = *v;
+            left_pending = true;
+            continue;
+        }
+        left_pending = false;
+        const auto frame = static_cast<std::int64_t>(left) / 2;
+        ASSERT_EQ(left, static_cast<float>(2 * frame)) << "left of a frame at an odd value";
+        ASSERT_EQ(*v, left + 1.0f) << "frame " << frame << " split";
+        ASSERT_GT(frame, last_frame);
+        last_frame = frame;
+        ++received;
+    }
+    worker.join();
+    EXPECT_FALSE(producer_failed);
+    EXPECT_FALSE(left_pending);
+    EXPECT_EQ(received + skipped, kFrames);
+    EXPECT_GT(received, 0u);
+}
+
+}  // namespace
+}  // namespace tolvane::audio
