@@ -54,8 +54,8 @@ class AlsaTestConfig {
 struct Recording {
     std::string format;  // "FLOAT_LE" or "S16_LE"
     unsigned channels = 0, rate = 0;
-    std::vector<float> f32;          // filled for FLOAT_LE
-    std::vector<std::int16_t> s16;   // filled for S16_LE
+    std::vector<float> f32;         // filled for FLOAT_LE
+    std::vector<std::int16_t> s16;  // filled for S16_LE
     std::size_t frames() const;
 };
 
