@@ -19,6 +19,10 @@ class OutputStream {
 
     bool valid() const { return impl_ != nullptr; }
 
+    // Lets the output thread start rendering and writing; the device starts
+    // once the start threshold is written. Cannot fail.
+    void play();
+
   private:
     std::unique_ptr<Impl> impl_;
 };

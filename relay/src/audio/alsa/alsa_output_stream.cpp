@@ -1,0 +1,363 @@
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audio/alsa/alsa_error.hpp"
+#include "audio/alsa/build_output_stream.hpp"
+#include "audio/alsa/pcm_handle.hpp"
+#include "core/log.hpp"
+#include "core/unique_fd.hpp"
+#include "core/worker_thread.hpp"
+
+namespace tolvane::audio {
+
+namespace {
+
+// Longest single wait of the output thread: a device that never signals
+// readiness is looked at again after this.
+constexpr int kPollTimeoutMs = 500;
+// Suspend recovery: how long snd_pcm_resume() is retried before re-preparing.
+constexpr int kResumeAttempts = 50;
+
+template <class Sample>
+struct Renderer {
+    alsa::DataCallback<Sample> callback;
+    std::vector<Sample> buffer;  // one device buffer, zero-filled once
+};
+
+}  // namespace
+
+struct OutputStream::Impl {
+    alsa::PcmHandle pcm;
+    UniqueFd wake;  // eventfd: play() and drop wake the output thread
+    unsigned channels = 0;
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
+    std::vector<pollfd> pfds;  // the PCM's descriptors, then `wake`
+    std::variant<Renderer<float>, Renderer<std::int16_t>> renderer;
+    alsa::ErrorCallback on_error;
+    std::atomic<bool> playing{false};
+    std::atomic<bool> stopping{false};
+    WorkerThread thread;
+
+    ~Impl() {
+        stopping.store(true);
+        signal_wake();
+        thread.join();
+    }
+
+    void signal_wake() {
+        const std::uint64_t one = 1;
+        while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    void clear_wake() {
+        std::uint64_t v = 0;
+        while (::read(wake.get(), &v, sizeof v) < 0 && errno == EINTR) {
+        }
+    }
+
+    void report(const Error& e) {
+        if (on_error)
+            on_error(e);
+    }
+
+    // Blocks until play() or drop; false on drop.
+    bool wait_for_play() {
+        pollfd p{wake.get(), POLLIN, 0};
+        while (!stopping.load() && !playing.load()) {
+            if (::poll(&p, 1, -1) > 0)
+                clear_wake();
+        }
+        return !stopping.load();
+    }
+
+    // After an unrecoverable failure the thread only waits to be dropped.
+    void wait_for_stop() {
+        pollfd p{wake.get(), POLLIN, 0};
+        while (!stopping.load()) {
+            if (::poll(&p, 1, -1) > 0)
+                clear_wake();
+        }
+    }
+
+    // Waits until the PCM wants data (or reports an error); false on drop.
+    bool wait_ready() {
+        for (auto& p : pfds)
+            p.revents = 0;
+        int n = ::poll(pfds.data(), pfds.size(), kPollTimeoutMs);
+        if (n < 0 && errno != EINTR) {
+            report(Error::from_errno(errno).context("waiting for the ALSA device"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return !stopping.load();
+        }
+        if (pfds.back().revents & POLLIN) {
+            clear_wake();
+            if (stopping.load())
+                return false;
+        }
+        if (n > 0) {
+            unsigned short revents = 0;
+            snd_pcm_poll_descriptors_revents(pcm.get(), pfds.data(),
+                                             static_cast<unsigned>(pfds.size() - 1), &revents);
+        }
+        return !stopping.load();
+    }
+
+    // Brings the PCM back to PREPARED after `err` (negative); false when it
+    // cannot be recovered.
+    bool recover(int err) {
+        if (err == -ESTRPIPE) {
+            for (int i = 0; i < kResumeAttempts && !stopping.load(); ++i) {
+                err = snd_pcm_resume(pcm.get());
+                if (err != -EAGAIN)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (err == 0)
+                return true;
+        }
+        if (int e = snd_pcm_prepare(pcm.get()); e < 0) {
+            report(alsa::alsa_error("snd_pcm_prepare", e).context("cannot recover the stream"));
+            return false;
+        }
+        return true;
+    }
+
+    // Writes all of `data` (whole frames), waiting for room as needed. False
+    // when the thread should end.
+    template <class Sample>
+    bool write_all(std::span<const Sample> data) {
+        while (!data.empty()) {
+            const auto frames = static_cast<snd_pcm_uframes_t>(data.size() / channels);
+            snd_pcm_sframes_t n = snd_pcm_writei(pcm.get(), data.data(), frames);
+            if (n == -EAGAIN) {
+                if (!wait_ready())
+                    return false;
+                continue;
+            }
+            if (n < 0) {
+                // The rest of this buffer is given up: after recovery the
+                // stream starts again from fresh data.
+                report(describe(static_cast<int>(n), "snd_pcm_writei"));
+                if (!recover(static_cast<int>(n))) {
+                    wait_for_stop();
+                    return false;
+                }
+                return true;
+            }
+            data = data.subspan(static_cast<std::size_t>(n) * channels);
+        }
+        return true;
+    }
+
+    static Error describe(int err, std::string_view call) {
+        if (err == -EPIPE)
+            return Error("buffer underrun", EPIPE);
+        if (err == -ESTRPIPE)
+            return Error("stream suspended", ESTRPIPE);
+        return alsa::alsa_error(call, err);
+    }
+
+    template <class Sample>
+    void run(Renderer<Sample>& r) {
+        if (!wait_for_play())
+            return;
+        while (!stopping.load()) {
+            switch (snd_pcm_state(pcm.get())) {
+                case SND_PCM_STATE_XRUN:
+                    report(describe(-EPIPE, "snd_pcm_state"));
+                    if (!recover(-EPIPE))
+                        return wait_for_stop();
+                    continue;
+                case SND_PCM_STATE_SUSPENDED:
+                    report(describe(-ESTRPIPE, "snd_pcm_state"));
+                    if (!recover(-ESTRPIPE))
+                        return wait_for_stop();
+                    continue;
+                case SND_PCM_STATE_DISCONNECTED:
+                    report(Error("the ALSA device was disconnected", ENODEV));
+                    return wait_for_stop();
+                default:
+                    break;
+            }
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
+            if (avail < 0) {
+                report(describe(static_cast<int>(avail), "snd_pcm_avail_update"));
+                if (!recover(static_cast<int>(avail)))
+                    return wait_for_stop();
+                continue;
+            }
+            if (static_cast<snd_pcm_uframes_t>(avail) < period) {
+                if (!wait_ready())
+                    return;
+                continue;
+            }
+            const auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail), buffer);
+            std::span<Sample> out(r.buffer.data(), frames * channels);
+            r.callback(out);
+            if (!write_all(std::span<const Sample>(out)))
+                return;
+        }
+    }
+
+    void run() {
+        std::visit([this](auto& r) { run(r); }, renderer);
+    }
+};
+
+OutputStream::OutputStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OutputStream::OutputStream(OutputStream&&) noexcept = default;
+OutputStream& OutputStream::operator=(OutputStream&&) noexcept = default;
+OutputStream::~OutputStream() = default;
+
+void OutputStream::play() {
+    if (!impl_)
+        return;
+    impl_->playing.store(true);
+    impl_->signal_wake();
+}
+
+namespace alsa {
+
+namespace {
+
+Status check(int err, std::string_view call) {
+    if (err < 0)
+        return fail(alsa_error(call, err));
+    return {};
+}
+
+// hw params in the canonical order (access, format, channels, rate, buffer),
+// then the software parameters.
+Status configure(snd_pcm_t* pcm, snd_pcm_format_t format, const StreamConfig& config,
+                 snd_pcm_uframes_t& period, snd_pcm_uframes_t& buffer) {
+    auto hw = make_hw_params();
+    if (!hw)
+        return fail(std::move(hw).error());
+    snd_pcm_hw_params_t* p = hw->get();
+    Status st = check(snd_pcm_hw_params_any(pcm, p), "snd_pcm_hw_params_any");
+    if (st)
+        st = check(snd_pcm_hw_params_set_access(pcm, p, SND_PCM_ACCESS_RW_INTERLEAVED),
+                   "snd_pcm_hw_params_set_access(RW_INTERLEAVED)");
+    if (st)
+        st = check(snd_pcm_hw_params_set_format(pcm, p, format),
+                   fmt::format("snd_pcm_hw_params_set_format({})", snd_pcm_format_name(format)));
+    if (st)
+        st = check(snd_pcm_hw_params_set_channels(pcm, p, config.channels),
+                   fmt::format("snd_pcm_hw_params_set_channels({})", config.channels));
+    if (st)
+        st = check(snd_pcm_hw_params_set_rate(pcm, p, config.sample_rate, 0),
+                   fmt::format("snd_pcm_hw_params_set_rate({})", config.sample_rate));
+    if (st && config.buffer.kind == BufferRequest::Kind::Fixed) {
+        snd_pcm_uframes_t want_period = std::max<snd_pcm_uframes_t>(config.buffer.frames / 4, 1);
+        int dir = 0;
+        st = check(snd_pcm_hw_params_set_buffer_size(pcm, p, config.buffer.frames),
+                   fmt::format("snd_pcm_hw_params_set_buffer_size({})", config.buffer.frames));
+        if (st)
+            st = check(snd_pcm_hw_params_set_period_size_near(pcm, p, &want_period, &dir),
+                       fmt::format("snd_pcm_hw_params_set_period_size_near({})", want_period));
+    } else if (st) {
+        unsigned period_us = 25000, buffer_us = 100000;
+        int dir = 0;
+        st = check(snd_pcm_hw_params_set_period_time_near(pcm, p, &period_us, &dir),
+                   "snd_pcm_hw_params_set_period_time_near(25000)");
+        if (st)
+            st = check(snd_pcm_hw_params_set_buffer_time_near(pcm, p, &buffer_us, &dir),
+                       "snd_pcm_hw_params_set_buffer_time_near(100000)");
+    }
+    if (st)
+        st = check(snd_pcm_hw_params(pcm, p), "snd_pcm_hw_params");
+    if (!st)
+        return st;
+    int dir = 0;
+    snd_pcm_hw_params_get_period_size(p, &period, &dir);
+    snd_pcm_hw_params_get_buffer_size(p, &buffer);
+
+    auto sw = make_sw_params();
+    if (!sw)
+        return fail(std::move(sw).error());
+    snd_pcm_sw_params_t* s = sw->get();
+    st = check(snd_pcm_sw_params_current(pcm, s), "snd_pcm_sw_params_current");
+    if (st)
+        st = check(snd_pcm_sw_params_set_avail_min(pcm, s, period),
+                   "snd_pcm_sw_params_set_avail_min");
+    if (st)
+        st = check(snd_pcm_sw_params_set_start_threshold(pcm, s, buffer - period),
+                   "snd_pcm_sw_params_set_start_threshold");
+    if (st)
+        st = check(snd_pcm_sw_params(pcm, s), "snd_pcm_sw_params");
+    return st;
+}
+
+template <class Sample>
+Result<OutputStream> build(const OutputDevice& device, const StreamConfig& config,
+                           snd_pcm_format_t format, DataCallback<Sample> data,
+                           ErrorCallback error) {
+    auto pcm = open_playback(device.name());
+    if (!pcm)
+        return fail(std::move(pcm).error());
+    auto impl = std::make_unique<OutputStream::Impl>();
+    impl->pcm = std::move(*pcm);
+    impl->channels = config.channels;
+    if (Status st = configure(impl->pcm.get(), format, config, impl->period, impl->buffer); !st)
+        return fail(std::move(st).error().context(
+            fmt::format("configuring '{}' for {} Hz, {} channels, {}", device.name(),
+                        config.sample_rate, config.channels, snd_pcm_format_name(format))));
+    log::debug(log::kAlsaLayer, "{}: {} Hz, {} ch, {}, period {} frames, buffer {} frames",
+               device.name(), config.sample_rate, config.channels, snd_pcm_format_name(format),
+               impl->period, impl->buffer);
+
+    const int count = snd_pcm_poll_descriptors_count(impl->pcm.get());
+    if (count <= 0)
+        return fail(alsa_error("snd_pcm_poll_descriptors_count", count < 0 ? count : -EIO));
+    impl->pfds.resize(static_cast<std::size_t>(count) + 1);
+    if (int n = snd_pcm_poll_descriptors(impl->pcm.get(), impl->pfds.data(),
+                                         static_cast<unsigned>(count));
+        n < 0)
+        return fail(alsa_error("snd_pcm_poll_descriptors", n));
+    impl->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl->wake.valid())
+        return fail_errno("eventfd");
+    impl->pfds.back() = pollfd{impl->wake.get(), POLLIN, 0};
+
+    Renderer<Sample> r{std::move(data), std::vector<Sample>(impl->buffer * config.channels)};
+    impl->renderer = std::move(r);
+    impl->on_error = std::move(error);
+
+    OutputStream::Impl* raw = impl.get();
+    auto thread = WorkerThread::spawn("alsa-out", [raw] { raw->run(); });
+    if (!thread)
+        return fail(std::move(thread).error().context("starting the output thread"));
+    impl->thread = std::move(*thread);
+    return OutputStream(std::move(impl));
+}
+
+}  // namespace
+
+Result<OutputStream> build_output_stream(const OutputDevice& device, const StreamConfig& config,
+                                         DataCallback<float> data, ErrorCallback error) {
+    return build<float>(device, config, SND_PCM_FORMAT_FLOAT_LE, std::move(data), std::move(error));
+}
+
+Result<OutputStream> build_output_stream_s16(const OutputDevice& device, const StreamConfig& config,
+                                             DataCallback<std::int16_t> data, ErrorCallback error) {
+    return build<std::int16_t>(device, config, SND_PCM_FORMAT_S16_LE, std::move(data),
+                               std::move(error));
+}
+
+}  // namespace alsa
+
+}  // namespace tolvane::audio

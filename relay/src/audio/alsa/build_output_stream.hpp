@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "audio/alsa/output_device.hpp"
+#include "audio/buffer_request.hpp"
+#include "audio/output_stream.hpp"
+#include "core/error.hpp"
+
+namespace tolvane::audio::alsa {
+
+// What a stream is opened with: interleaved frames at exactly this rate and
+// channel count.
+struct StreamConfig {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    BufferRequest buffer;
+};
+
+// Fills the whole interleaved buffer it is given (as many frames as the
+// device takes right now). The buffer is zero-filled when created and
+// otherwise keeps what the previous call left in it. Runs on the stream's
+// output thread.
+template <class Sample>
+using DataCallback = std::move_only_function<void(std::span<Sample>)>;
+// Told about each stream failure (underrun, suspend, a failed write); the
+// stream keeps running. Runs on the stream's output thread.
+using ErrorCallback = std::move_only_function<void(const Error&)>;
+
+// Opens `device` for FLOAT_LE (or S16_LE) playback with `config` and starts
+// its output thread, paused until OutputStream::play(). Fixed N: buffer of
+// exactly N frames, period near N/4; Default: period near 25 ms, then buffer
+// near 100 ms. avail_min is one period, the start threshold buffer - period.
+Result<OutputStream> build_output_stream(const OutputDevice& device, const StreamConfig& config,
+                                         DataCallback<float> data, ErrorCallback error);
+Result<OutputStream> build_output_stream_s16(const OutputDevice& device, const StreamConfig& config,
+                                             DataCallback<std::int16_t> data, ErrorCallback error);
+
+}  // namespace tolvane::audio::alsa

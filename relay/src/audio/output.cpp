@@ -1,0 +1,106 @@
+#include "audio/output.hpp"
+
+#include <utility>
+
+#include "audio/alsa/build_output_stream.hpp"
+#include "audio/choose_output_config.hpp"
+#include "audio/output_sizes.hpp"
+#include "audio/render.hpp"
+#include "audio/select_output_device.hpp"
+#include "audio/stream_error.hpp"
+#include "core/log.hpp"
+
+namespace tolvane::audio {
+
+namespace {
+
+// How the render callback reads the ring: plain, or through the delay line.
+struct RenderMode {
+    DelayLineHandle line;  // null: plain
+};
+
+alsa::ErrorCallback error_callback() {
+    return [](const Error& e) { on_stream_error(e); };
+}
+
+template <class Sample>
+alsa::DataCallback<Sample> data_callback(const RenderMode& mode, RingConsumer consumer,
+                                         std::uint16_t channels) {
+    if (mode.line)
+        return [line = mode.line, consumer = std::move(consumer),
+                channels](std::span<Sample> out) mutable {
+            render_delayed(*line, consumer, out, channels);
+        };
+    return [consumer = std::move(consumer), channels](std::span<Sample> out) mutable {
+        render_plain(consumer, out, channels);
+    };
+}
+
+Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig& config,
+                           const RenderMode& mode, RingConsumer consumer) {
+    const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer};
+    Result<OutputStream> stream =
+        config.use_s16
+            ? alsa::build_output_stream_s16(
+                  device, sc, data_callback<std::int16_t>(mode, std::move(consumer), sc.channels),
+                  error_callback())
+            : alsa::build_output_stream(
+                  device, sc, data_callback<float>(mode, std::move(consumer), sc.channels),
+                  error_callback());
+    if (!stream) {
+        const char* context =
+            config.use_s16 && mode.line ? "build_output_stream_s16" : "build_output_stream";
+        return fail(std::move(stream).error().context(context));
+    }
+    return stream;
+}
+
+Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_t sample_rate,
+                          std::uint16_t channels, std::uint32_t buffer_ms, const RenderMode& mode) {
+    auto dev = select_output_device(device);
+    if (!dev)
+        return fail(std::move(dev).error());
+    log::info(log::kAudio, "output: {}", dev->name());
+
+    auto config = choose_output_config(*dev, sample_rate, channels);
+    if (!config)
+        return fail(std::move(config).error());
+
+    const std::uint64_t capacity = ring_capacity(buffer_ms, config->sample_rate, config->channels);
+    auto ring = create_ring(capacity);
+    if (!ring)
+        return fail(std::move(ring).error());
+
+    const std::uint32_t frames = fixed_buffer_frames(config->sample_rate, buffer_ms);
+    config->buffer = BufferRequest::fixed(frames);
+    auto stream = build(*dev, *config, mode, std::move(ring->second));
+    if (!stream) {
+        log::warn(log::kAudio, "fixed buffer size {} rejected ({}), retrying with Default", frames,
+                  stream.error().message());
+        // The first ring went with the failed attempt's callback.
+        ring = create_ring(capacity);
+        if (!ring)
+            return fail(std::move(ring).error());
+        config->buffer = BufferRequest{};
+        stream = build(*dev, *config, mode, std::move(ring->second));
+        if (!stream)
+            return fail(std::move(stream).error());
+    }
+    stream->play();
+    return AudioOutput{std::move(*stream), std::move(ring->first)};
+}
+
+}  // namespace
+
+Result<AudioOutput> start_output(const std::optional<std::string>& device,
+                                 std::uint32_t sample_rate, std::uint16_t channels,
+                                 std::uint32_t buffer_ms) {
+    return start(device, sample_rate, channels, buffer_ms, RenderMode{});
+}
+
+Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
+                                         std::uint32_t buffer_ms, DelayLineHandle line) {
+    return start(device, 48000, 2, buffer_ms, RenderMode{std::move(line)});
+}
+
+}  // namespace tolvane::audio

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "audio/locked_delay_line.hpp"
+#include "audio/sample_ring.hpp"
+
+namespace tolvane::audio {
+
+// A ring float as a signed 16-bit device sample: clamped to [-1, 1], scaled
+// by 32767 and truncated toward zero; NaN gives 0. So the ring value of the
+// 16-bit sample x leaves as x - 1 for x > 0 and x + 1 for x < 0.
+inline std::int16_t to_s16(float v) {
+    if (std::isnan(v))
+        return 0;
+    const float clamped = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+    return static_cast<std::int16_t>(clamped * 32767.0f);
+}
+
+// The unicast render callback: one ring sample per output sample, whatever
+// the channel count; 0.0 where the ring is empty. No allocation, lock or
+// system call.
+void render_plain(RingConsumer& ring, std::span<float> out, std::uint16_t channels);
+void render_plain(RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t channels);
+
+// The multicast render callback: holds the delay line's lock for the whole
+// buffer; per frame pops left then right (0.0 where the ring is empty), runs
+// them through the delay line and writes left to channel 1 and right to
+// channel 2 when there is one. Later channels are left as they are (silent),
+// a mono device drops the right result. Two ring samples per frame.
+void render_delayed(LockedDelayLine& line, RingConsumer& ring, std::span<float> out,
+                    std::uint16_t channels);
+void render_delayed(LockedDelayLine& line, RingConsumer& ring, std::span<std::int16_t> out,
+                    std::uint16_t channels);
+
+}  // namespace tolvane::audio
