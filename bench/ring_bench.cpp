@@ -48,19 +48,26 @@ struct BoostQueue {
     boost::lockfree::spsc_queue<float> q;
 };
 
+// Waiting sides yield, so the figures stay meaningful on a machine with fewer
+// free cores than spinning threads.
+
 // The consumer pops one sample at a time, as the render callback does, and
-// counts samples out of order.
+// counts samples out of order; it keeps its counters to itself until it ends.
 template <class Queue>
 std::jthread start_consumer(Queue& q, std::atomic<bool>& stop, std::uint64_t& wrong) {
     return std::jthread([&q, &stop, &wrong] {
         std::uint64_t next = 0;
+        std::uint64_t bad = 0;
         float v = 0.0f;
         while (!stop.load(std::memory_order_relaxed)) {
-            while (q.pop(v)) {
-                wrong += v != value_of(next);
-                ++next;
+            if (!q.pop(v)) {
+                std::this_thread::yield();
+                continue;
             }
+            bad += v != value_of(next);
+            ++next;
         }
+        wrong = bad;
     });
 }
 
@@ -77,15 +84,15 @@ void finish(benchmark::State& state, std::atomic<bool>& stop, std::jthread& cons
 template <class Queue>
 void BM_samples(benchmark::State& state) {
     Queue q(static_cast<std::size_t>(state.range(0)));
-    std::atomic<bool> stop{false};
+    alignas(tolvane::audio::kRingBlock) std::atomic<bool> stop{false};
     std::uint64_t wrong = 0;
     auto consumer = start_consumer(q, stop, wrong);
     std::uint64_t next = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < kBatch; ++i) {
             const float v = value_of(next++);
-            while (!q.push(v)) {
-            }
+            while (!q.push(v))
+                std::this_thread::yield();
         }
     }
     finish(state, stop, consumer, wrong);
@@ -96,19 +103,42 @@ void BM_samples(benchmark::State& state) {
 template <class Queue>
 void BM_frames(benchmark::State& state) {
     Queue q(static_cast<std::size_t>(state.range(0)));
-    std::atomic<bool> stop{false};
+    alignas(tolvane::audio::kRingBlock) std::atomic<bool> stop{false};
     std::uint64_t wrong = 0;
     auto consumer = start_consumer(q, stop, wrong);
     std::uint64_t next = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < kBatch; i += 2) {
-            while (!q.room_for_frame()) {
-            }
+            while (!q.room_for_frame())
+                std::this_thread::yield();
             q.push(value_of(next++));
             q.push(value_of(next++));
         }
     }
     finish(state, stop, consumer, wrong);
+}
+
+// One thread fills the queue and drains it again: the bare cost of a push and
+// a pop, free of scheduling and cache-line traffic between cores.
+template <class Queue>
+void BM_single_thread(benchmark::State& state) {
+    const auto capacity = static_cast<std::size_t>(state.range(0));
+    Queue q(capacity);
+    std::uint64_t wrong = 0;
+    std::uint64_t next = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < capacity; ++i)
+            q.push(value_of(next + i));
+        float v = 0.0f;
+        for (std::size_t i = 0; i < capacity; ++i) {
+            q.pop(v);
+            wrong += v != value_of(next + i);
+        }
+        next += capacity;
+    }
+    if (wrong != 0)
+        state.SkipWithError("samples came out of order");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * capacity));
 }
 
 // 64 samples, the default 3840 (10 ms at 48 kHz stereo, times four), 2^16.
@@ -119,6 +149,8 @@ RING_BENCH(BM_samples, RingQueue);
 RING_BENCH(BM_samples, BoostQueue);
 RING_BENCH(BM_frames, RingQueue);
 RING_BENCH(BM_frames, BoostQueue);
+BENCHMARK(BM_single_thread<RingQueue>)->Arg(3840);
+BENCHMARK(BM_single_thread<BoostQueue>)->Arg(3840);
 
 }  // namespace
 

@@ -57,8 +57,10 @@ struct Full {
 };
 
 // The producer end, used by one thread at a time (the receive worker).
-// Movable, not copyable.
-class RingProducer {
+// Movable, not copyable. Block-aligned like the shared state, since every push
+// writes the end's own copy of tail: wherever the two ends live, they never
+// share a block.
+class alignas(kRingBlock) RingProducer {
   public:
     RingProducer(RingProducer&&) noexcept = default;
     RingProducer& operator=(RingProducer&&) noexcept = default;
@@ -101,8 +103,8 @@ class RingProducer {
 };
 
 // The consumer end, used by one thread at a time (the render callback).
-// Movable, not copyable.
-class RingConsumer {
+// Movable, not copyable. Block-aligned for the same reason as the producer.
+class alignas(kRingBlock) RingConsumer {
   public:
     RingConsumer(RingConsumer&&) noexcept = default;
     RingConsumer& operator=(RingConsumer&&) noexcept = default;

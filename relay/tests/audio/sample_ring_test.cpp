@@ -25,6 +25,9 @@ static_assert(offsetof(SampleRing, head) % kRingBlock == 0);
 static_assert(offsetof(SampleRing, tail) - offsetof(SampleRing, head) >= kRingBlock);
 static_assert(offsetof(SampleRing, storage) - offsetof(SampleRing, tail) >= kRingBlock);
 static_assert(offsetof(SampleRing, capacity) > offsetof(SampleRing, storage));
+// Each end writes its own copy of its position on every call, so the ends are
+// blocks of their own too.
+static_assert(alignof(RingProducer) == kRingBlock && alignof(RingConsumer) == kRingBlock);
 
 static_assert(!std::is_copy_constructible_v<RingProducer>);
 static_assert(!std::is_copy_assignable_v<RingProducer>);
