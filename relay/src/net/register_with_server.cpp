@@ -1,0 +1,90 @@
+#include "net/register_with_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/socket.hpp"
+#include "net/datagrams.hpp"
+
+namespace tolvane::net {
+
+namespace {
+
+// Replies are small; anything longer is cut, and parsers ignore the rest.
+constexpr std::size_t kReplyBufferSize = 64;
+
+// What one try's reply means for the handshake: the ACCEPT, nothing (the try
+// failed, the handshake goes on) or an error that ends it.
+Result<std::optional<AcceptInfo>> classify(const Result<std::size_t>& received,
+                                           std::span<const std::byte> buf) {
+    if (!received) {
+        log::warn(log::kNet, "register recv: {}", received.error().message());
+        return std::nullopt;
+    }
+    if (*received == 0) {
+        log::warn(log::kNet, "short packet");
+        return std::nullopt;
+    }
+    const auto reply = buf.first(*received);
+    switch (reply[0]) {
+        case tag::kReject: {
+            auto code = parse_reject(reply);
+            if (!code)
+                return fail(fmt::format("bad REJECT: {}", code.error()));
+            log::warn(log::kNet, "REJECT: {} (code 0x{:02x})", reject_reason(*code), *code);
+            return std::nullopt;
+        }
+        case tag::kAccept: {
+            auto info = parse_accept(reply);
+            if (!info)
+                return fail(fmt::format("bad ACCEPT: {}", info.error()));
+            log::info(log::kNet, "accepted: session=0x{:08x} {} Hz  {} ch  {} frames/pkt",
+                      info->session, info->sample_rate, info->channels, info->frames_per_packet);
+            return *info;
+        }
+        default:
+            log::warn(log::kNet, "unexpected packet tag 0x{:02x}", static_cast<unsigned>(reply[0]));
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Result<AcceptInfo> register_with_server(int fd, std::string_view name,
+                                        const std::atomic<bool>& shutdown,
+                                        const RegisterTimings& timings) {
+    const auto request = encode_register(name);
+    auto delay = timings.first_delay;
+    for (int attempt = 1; attempt <= kRegisterTries; ++attempt) {
+        if (shutdown.load())
+            return fail("shutdown requested during register");
+        if (auto sent = send_datagram(fd, std::span<const std::byte>(request)); !sent)
+            return fail(std::move(sent.error()).context("sending REGISTER"));
+        if (auto set = set_recv_timeout(fd, timings.recv_timeout); !set)
+            return fail(std::move(set.error()));
+
+        std::array<std::byte, kReplyBufferSize> buf{};
+        const auto received = recv_datagram(fd, buf);
+        auto outcome = classify(received, buf);
+        if (!outcome)
+            return fail(std::move(outcome.error()));
+        if (*outcome)
+            return **outcome;
+
+        if (attempt == kRegisterTries)
+            break;
+        // Cut short by Ctrl-C; the next try then reports it.
+        sleep_sliced(
+            delay, [&] { return shutdown.load(); }, timings.slice);
+        delay = std::min(delay * 2, timings.max_delay);
+    }
+    return fail(fmt::format("register failed after {} attempts", kRegisterTries));
+}
+
+}  // namespace tolvane::net

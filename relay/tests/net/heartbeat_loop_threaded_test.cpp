@@ -1,0 +1,74 @@
+#include "net/heartbeat_loop.hpp"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/log.hpp"
+#include "net/udp_test_peer.hpp"
+#include "support/process.hpp"
+
+namespace tolvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+
+TEST(HeartbeatLoop, SendsAtOnceThenEveryIntervalAndClosesItsDescriptor) {
+    testing::UdpTestPeer server;
+    UniqueFd client = testing::connected_client(server.address());
+    auto fd = dup_cloexec(client.get());
+    ASSERT_TRUE(fd);
+    const int worker_fd = fd->get();
+    std::atomic<bool> running{true};
+    const auto start = Clock::now();
+    std::thread worker([&, fd = std::move(*fd)]() mutable {
+        heartbeat_loop(std::move(fd), 0x12345678, running, 300ms);
+    });
+
+    std::vector<Clock::time_point> at;
+    while (at.size() < 3) {
+        auto d = server.receive(2s);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->bytes, bytes({0x05, 0x78, 0x56, 0x34, 0x12}));
+        at.push_back(d->at);
+    }
+    EXPECT_LT(at[0] - start, 100ms);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_GE(at[i] - at[i - 1], 300ms);
+        EXPECT_LT(at[i] - at[i - 1], 300ms + 150ms);
+    }
+
+    const auto stop = Clock::now();
+    running = false;
+    worker.join();
+    EXPECT_LT(Clock::now() - stop, 200ms);
+    EXPECT_EQ(::fcntl(worker_fd, F_GETFD), -1);
+}
+
+TEST(HeartbeatLoop, SendFailuresAreLoggedAndTheWorkerCarriesOn) {
+    log::init("info", "never");
+    std::uint16_t dead_port;
+    {
+        testing::UdpTestPeer gone;
+        dead_port = gone.port();
+    }
+    UniqueFd client = testing::connected_client(SocketAddress::ipv4(INADDR_LOOPBACK, dead_port));
+    std::atomic<bool> running{true};
+    ::testing::internal::CaptureStderr();
+    std::thread worker(
+        [&] { heartbeat_loop(std::move(client), 1, running, std::chrono::milliseconds(20)); });
+    std::this_thread::sleep_for(400ms);
+    running = false;
+    worker.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(testing::count_occurrences(
+                  err, "WARN  tolvane_relay::net] heartbeat send: Connection refused"),
+              1u)
+        << err;
+}
+
+}  // namespace
+}  // namespace tolvane::net

@@ -1,0 +1,332 @@
+#include "net/rx_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "audio/sample_ring.hpp"
+#include "core/log.hpp"
+#include "net/datagrams.hpp"
+#include "net/udp_test_peer.hpp"
+
+// Counts every allocation of the process, to show that the receive path
+// makes none per datagram.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    const auto align = static_cast<std::size_t>(a);
+    if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align))
+        return p;
+    throw std::bad_alloc();
+}
+// Inlined into callers, these frees look mismatched to the compiler; they
+// pair with the mallocs above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace tolvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+
+constexpr std::uint32_t kSession = 0x12345678;
+constexpr std::uint64_t kInitialLastMs = 1;
+
+std::vector<std::byte> audio(std::uint32_t seq, std::vector<std::int16_t> samples,
+                             std::uint32_t session = kSession) {
+    std::vector<std::byte> d = {std::byte{0x04}};
+    for (std::uint32_t v : {session, seq})
+        for (int i = 0; i < 4; ++i)
+            d.push_back(static_cast<std::byte>(v >> (8 * i)));
+    for (std::int16_t s : samples) {
+        d.push_back(static_cast<std::byte>(static_cast<std::uint16_t>(s)));
+        d.push_back(static_cast<std::byte>(static_cast<std::uint16_t>(s) >> 8));
+    }
+    return d;
+}
+
+// An "rx" worker on a loopback socket, fed by a test peer, filling a real
+// ring of `capacity` samples.
+class RxHarness {
+  public:
+    explicit RxHarness(std::size_t capacity) : client_(testing::connected_client(peer_.address())) {
+        auto ring = audio::create_ring(capacity);
+        if (!ring)
+            std::abort();
+        consumer_.emplace(std::move(ring->second));
+        relay_ = testing::local_address(client_.get());
+        auto fd = dup_cloexec(client_.get());
+        if (!fd)
+            std::abort();
+        thread_ =
+            std::thread([this, fd = std::move(*fd), producer = std::move(ring->first)]() mutable {
+                rx_loop(std::move(fd), kSession, std::move(producer), stats_, running_, last_ms_);
+            });
+    }
+    ~RxHarness() { stop(); }
+
+    void send(std::span<const std::byte> d) {
+        if (!d.empty() && d[0] == std::byte{0x04})
+            ++audio_sent_;
+        peer_.send_to(relay_, d);
+    }
+
+    // Sends a foreign-session datagram behind everything sent so far and waits
+    // until every AUDIO datagram is counted, so all earlier ones were handled.
+    // Allocates nothing.
+    bool settle() {
+        send(probe_);
+        ++probes_;
+        for (int i = 0; i < 2000; ++i) {
+            if (stats_.packets.load() + stats_.drops.load() == audio_sent_)
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    std::uint64_t packets() const { return stats_.packets.load(); }
+    std::uint64_t drops() const { return stats_.drops.load() - probes_; }
+    std::uint64_t ring_full() const { return stats_.ring_full_samples.load(); }
+    std::uint64_t last_ms() const { return last_ms_.load(); }
+
+    std::vector<float> drain() {
+        std::vector<float> out;
+        while (auto s = consumer_->pop())
+            out.push_back(*s);
+        return out;
+    }
+
+    // Empties the ring without allocating.
+    void discard() {
+        while (consumer_->pop()) {
+        }
+    }
+
+    void stop() {
+        if (!thread_.joinable())
+            return;
+        running_.store(false);
+        // Wakes the receive at once instead of waiting out its time-out.
+        peer_.send_to(relay_, bytes({0x06}));
+        thread_.join();
+    }
+
+    testing::UdpTestPeer peer_;
+    UniqueFd client_;
+
+  private:
+    SocketAddress relay_;
+    std::optional<audio::RingConsumer> consumer_;
+    RxStats stats_;
+    std::atomic<bool> running_{true};
+    std::atomic<std::uint64_t> last_ms_{kInitialLastMs};
+    std::thread thread_;
+    std::uint64_t audio_sent_ = 0;
+    std::uint64_t probes_ = 0;
+    const std::vector<std::byte> probe_ = audio(0, {}, ~kSession);
+};
+
+TEST(RxLoop, DropsLateAndDuplicateSequenceNumbers) {
+    RxHarness h(1024);
+    for (std::uint32_t seq : {7u, 5u, 7u, 8u})
+        h.send(audio(seq, {static_cast<std::int16_t>(seq), 0}));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.packets(), 2u);
+    EXPECT_EQ(h.drops(), 2u);
+    EXPECT_EQ(h.drain(), (std::vector<float>{7.0f / 32768, 0, 8.0f / 32768, 0}));
+}
+
+TEST(RxLoop, BackwardJumpOfAMillionRestartsTheNumbering) {
+    RxHarness h(1024);
+    for (std::uint32_t seq : {1500000u, 600000u, 4000000u, 10u, 11u, 4294967295u, 0u})
+        h.send(audio(seq, {1, 1}));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.drops(), 1u);  // 600000: only 900000 below 1500000
+    EXPECT_EQ(h.packets(), 6u);
+}
+
+TEST(RxLoop, ForeignAndShortAudioAreDroppedWithoutKeepingTheSessionAlive) {
+    RxHarness h(1024);
+    h.send(audio(1, {5, 5}, kSession + 1));
+    const auto eight = audio(1, {});
+    h.send(std::span(eight).first(8));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.drops(), 2u);
+    EXPECT_EQ(h.packets(), 0u);
+    EXPECT_EQ(h.last_ms(), kInitialLastMs);
+    EXPECT_TRUE(h.drain().empty());
+    // A dropped datagram does not start the sequence either.
+    h.send(audio(1, {}));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.packets(), 1u);
+}
+
+TEST(RxLoop, EmptyAudioCountsAndStampsButPushesNothing) {
+    RxHarness h(1024);
+    const auto before = wall_ms();
+    auto twelve = audio(3, {});
+    twelve.resize(12, std::byte{0x7F});  // 3 trailing bytes are not a frame
+    h.send(audio(1, {}));
+    h.send(twelve);
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.packets(), 2u);
+    EXPECT_GE(h.last_ms(), before);
+    EXPECT_LE(h.last_ms(), wall_ms());
+    EXPECT_TRUE(h.drain().empty());
+}
+
+TEST(RxLoop, ConvertsSamplesLeftThenRight) {
+    RxHarness h(1024);
+    h.send(audio(1, {-32768, 32767, 1, -1}));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.drain(), (std::vector<float>{-1.0f, 0.999969482421875f, 3.0517578125e-05f,
+                                             -3.0517578125e-05f}));
+}
+
+TEST(RxLoop, ReadsAtMost2048BytesOfADatagram) {
+    RxHarness h(4096);
+    std::vector<std::int16_t> samples;
+    for (int i = 0; i < (2100 - 9) / 2; ++i)
+        samples.push_back(static_cast<std::int16_t>(i));
+    auto d = audio(1, samples);
+    d.resize(2100);
+    h.send(d);
+    ASSERT_TRUE(h.settle());
+    auto got = h.drain();
+    ASSERT_EQ(got.size(), 509u * 2);
+    EXPECT_EQ(got.back(), 1017.0f / 32768);
+    EXPECT_EQ(h.packets(), 1u);
+}
+
+TEST(RxLoop, FullRingSkipsWholeFramesCountedPerDatagram) {
+    struct Case {
+        std::size_t capacity;
+        std::size_t frames;
+        std::size_t pushed_samples;
+        std::uint64_t skipped;
+    };
+    for (auto c : {Case{1, 1, 0, 1}, Case{5, 4, 4, 2}, Case{0, 3, 0, 3}}) {
+        RxHarness h(c.capacity);
+        h.send(audio(1, std::vector<std::int16_t>(2 * c.frames, 100)));
+        ASSERT_TRUE(h.settle());
+        EXPECT_EQ(h.ring_full(), c.skipped) << "capacity " << c.capacity;
+        EXPECT_EQ(h.packets(), 1u);
+        EXPECT_EQ(h.drain().size(), c.pushed_samples) << "capacity " << c.capacity;
+    }
+}
+
+TEST(RxLoop, OtherKindsChangeNothing) {
+    RxHarness h(1024);
+    for (const auto& d : {bytes({0x06}), bytes({0x06, 1, 2}), bytes({0x00}), bytes({0x02, 2}),
+                          bytes({0x05, 0x78, 0x56, 0x34, 0x12}), bytes({0xFF}), bytes({})})
+        h.send(d);
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.packets(), 0u);
+    EXPECT_EQ(h.drops(), 0u);
+    EXPECT_EQ(h.ring_full(), 0u);
+    EXPECT_EQ(h.last_ms(), kInitialLastMs);
+    EXPECT_TRUE(h.drain().empty());
+}
+
+TEST(RxLoop, ReceiveErrorsAreLoggedAndTheWorkerCarriesOn) {
+    log::init("info", "never");
+    RxHarness h(1024);
+    const std::uint16_t port = h.peer_.port();
+    h.peer_ = testing::UdpTestPeer();  // nothing listens on `port` any more
+    ::testing::internal::CaptureStderr();
+    // The port-unreachable answer surfaces as an error on the shared socket.
+    ASSERT_TRUE(send_datagram(h.client_.get(), bytes({0x05, 0, 0, 0, 0})));
+    std::this_thread::sleep_for(100ms);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARN  tolvane_relay::net] recv: Connection refused"), std::string::npos)
+        << err;
+
+    h.peer_ = testing::UdpTestPeer(port);
+    h.send(audio(1, {}));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.packets(), 1u);
+}
+
+TEST(RxLoop, EndsAtOnceWhenTheTimeOutCannotBeSet) {
+    log::init("info", "never");
+    auto ring = audio::create_ring(4);
+    ASSERT_TRUE(ring);
+    RxStats stats;
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> last{kInitialLastMs};
+    ::testing::internal::CaptureStderr();
+    rx_loop(UniqueFd(), kSession, std::move(ring->first), stats, running, last);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARN  tolvane_relay] rx loop exited: Bad file descriptor"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(last.load(), kInitialLastMs);
+}
+
+TEST(RxLoop, AllocatesNothingPerDatagram) {
+    RxHarness h(1 << 16);
+    constexpr int kRounds = 5;
+    constexpr std::uint32_t kPerRound = 200;
+    std::vector<std::vector<std::byte>> rounds[kRounds];
+    for (int r = 0; r < kRounds; ++r) {
+        for (std::uint32_t i = 1; i <= kPerRound; ++i) {
+            const std::uint32_t seq = r * kPerRound + i;
+            rounds[r].push_back(audio(seq, std::vector<std::int16_t>(96, 7)));
+            rounds[r].push_back(audio(seq, {1, 1}));  // duplicate
+        }
+        rounds[r].push_back(bytes({0x06}));
+        rounds[r].push_back(bytes({0x42}));
+        rounds[r].push_back(audio(1, {}, 1));  // foreign
+    }
+    h.send(audio(0, {}));
+    ASSERT_TRUE(h.settle());
+
+    const auto before = g_allocations.load();
+    bool settled = true;
+    for (const auto& round : rounds) {
+        // In small batches, so the socket's receive queue never overflows.
+        for (std::size_t i = 0; i < round.size(); ++i) {
+            h.send(round[i]);
+            if (i % 50 == 49)
+                settled = h.settle() && settled;
+        }
+        settled = h.settle() && settled;
+        h.discard();
+    }
+    const auto after = g_allocations.load();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(h.packets(), 1u + kRounds * kPerRound);
+    EXPECT_EQ(h.drops(), kRounds * (kPerRound + 1u));
+}
+
+}  // namespace
+}  // namespace tolvane::net
