@@ -1,0 +1,51 @@
+#include "control/control_register.hpp"
+
+#include <array>
+#include <cstddef>
+#include <span>
+
+#include "control/bus_code.hpp"
+#include "control/decode_command.hpp"
+#include "control/delay_ms.hpp"
+#include "control/encode_message.hpp"
+#include "core/log.hpp"
+#include "core/socket.hpp"
+
+namespace tolvane::control {
+
+namespace {
+
+Result<Registration> exchange(int fd, std::string_view name, std::chrono::microseconds timeout) {
+    if (auto st = send_datagram(fd, encode_event(RegisterRelay{std::string(name)})); !st)
+        return fail(std::move(st.error()).context("sending RegisterRelay"));
+    if (auto st = set_recv_timeout(fd, timeout); !st)
+        return fail(std::move(st.error()).context("setting read timeout"));
+
+    std::array<std::byte, 2048> buf{};
+    auto n = recv_datagram(fd, buf);
+    if (!n)
+        return fail(std::move(n.error()).context("receiving Welcome"));
+    auto command = decode_command(std::span(buf).first(*n));
+    if (!command)
+        return fail(std::move(command.error()).context("parsing Welcome"));
+
+    if (const auto* welcome = std::get_if<Welcome>(&*command)) {
+        log::info(log::kControl, "multicast control: registered (bus={}, delay_ms={})",
+                  welcome->bus, welcome->delay_ms);
+        return Registration{bus_code(welcome->bus), delay_ms_to_f32(welcome->delay_ms)};
+    }
+    log::warn(log::kControl, "unexpected response to RegisterRelay: {}", encode_command(*command));
+    return Registration{1, 0.0f};
+}
+
+}  // namespace
+
+Result<Registration> control_register(int fd, std::string_view name,
+                                      std::chrono::microseconds timeout) {
+    auto r = exchange(fd, name, timeout);
+    if (!r)
+        return fail(std::move(r.error()).context("registering on control plane"));
+    return r;
+}
+
+}  // namespace tolvane::control

@@ -1,0 +1,29 @@
+#include "main/multicast_arguments.hpp"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tolvane {
+
+Result<SocketAddress> resolve_control_server(std::string_view text) {
+    auto address = resolve_endpoint(text);
+    if (!address)
+        return fail(
+            std::move(address.error()).context(fmt::format("invalid control server: {}", text)));
+    return address;
+}
+
+Result<in_addr> parse_group_address(std::string_view text) {
+    // "255.255.255.255" is the longest dotted-decimal address.
+    constexpr std::size_t kMaxLength = 15;
+    in_addr group{};
+    if (text.size() <= kMaxLength && inet_pton(AF_INET, std::string(text).c_str(), &group) == 1)
+        return group;
+    return fail(Error("invalid IPv4 address syntax")
+                    .context(fmt::format("invalid group address: {}", text)));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "core/clock.hpp"
+
+namespace tolvane {
+
+// Audio of the assigned bus silent this long (wall clock) ends the session...
+inline constexpr std::uint64_t kMulticastSilenceMs = 3001;
+// ...and so does a control plane silent for more than this (monotonic clock).
+inline constexpr std::chrono::seconds kControlSilence{15};
+
+// The watch's verdict on one look at a running session.
+struct MulticastStaleness {
+    bool no_audio = false;
+    bool no_control = false;
+
+    bool stale() const { return no_audio || no_control; }
+};
+
+// `bus` 0 ("off") expects no audio, so only the control plane can go stale.
+// A `last_packet_ms` later than `now_ms` (the wall clock stepped back) counts
+// as no silence.
+inline MulticastStaleness judge_multicast_session(std::uint8_t bus, std::uint64_t now_ms,
+                                                  std::uint64_t last_packet_ms,
+                                                  Clock::duration since_control) {
+    const std::uint64_t silent_ms = now_ms > last_packet_ms ? now_ms - last_packet_ms : 0;
+    return MulticastStaleness{
+        .no_audio = bus != 0 && silent_ms >= kMulticastSilenceMs,
+        .no_control = since_control > kControlSilence,
+    };
+}
+
+}  // namespace tolvane

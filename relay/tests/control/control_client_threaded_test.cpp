@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/control_heartbeat_loop.hpp"
+#include "control/control_register.hpp"
+#include "control/control_rx_loop.hpp"
+#include "control/control_socket.hpp"
+#include "control/fake_mixer.hpp"
+#include "core/worker_thread.hpp"
+
+namespace tolvane::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeMixer;
+
+struct Connected {
+    FakeMixer mixer;
+    UniqueFd fd;
+
+    Connected() {
+        auto s = open_control_socket(mixer.socket_address());
+        EXPECT_TRUE(s) << s.error().joined();
+        fd = std::move(*s);
+    }
+};
+
+// Registers in the background while the test plays the mixer.
+Result<Registration> register_against(Connected& c, const std::string& name,
+                                      const std::function<void(FakeMixer&)>& mixer_side,
+                                      std::chrono::microseconds timeout = kRegisterTimeout) {
+    std::optional<Result<Registration>> result;
+    std::thread relay([&] { result = control_register(c.fd.get(), name, timeout); });
+    mixer_side(c.mixer);
+    relay.join();
+    return std::move(*result);
+}
+
+TEST(ControlRegister, WelcomeGivesBusAndDelay) {
+    Connected c;
+    std::optional<std::string> sent;
+    auto reg = register_against(c, "studio \"a\"\n\xC3\xA9", [&](FakeMixer& m) {
+        sent = m.receive(2s);
+        m.reply(R"({"op":"welcome","bus":"cue","delay_ms":120})");
+    });
+    ASSERT_EQ(sent, "{\"op\":\"register_relay\",\"name\":\"studio \\\"a\\\"\\n\xC3\xA9\"}");
+    ASSERT_TRUE(reg) << reg.error().joined();
+    EXPECT_EQ(reg->bus, 3);
+    EXPECT_EQ(reg->delay_ms, 120.0f);
+}
+
+TEST(ControlRegister, OtherCommandMeansBusOneWithoutDelay) {
+    Connected c;
+    auto reg = register_against(c, "r", [](FakeMixer& m) {
+        m.receive(2s);
+        m.reply(R"({"op":"pong"})");
+    });
+    ASSERT_TRUE(reg) << reg.error().joined();
+    EXPECT_EQ(reg->bus, 1);
+    EXPECT_EQ(reg->delay_ms, 0.0f);
+}
+
+TEST(ControlRegister, FailuresCarryTheRegistrationChain) {
+    {
+        Connected c;
+        auto reg = register_against(c, "r", [](FakeMixer& m) {
+            m.receive(2s);
+            m.reply("hello");
+        });
+        ASSERT_FALSE(reg);
+        const auto& chain = reg.error().chain();
+        ASSERT_EQ(chain.size(), 3u);
+        EXPECT_EQ(chain[0], "registering on control plane");
+        EXPECT_EQ(chain[1], "parsing Welcome");
+    }
+    {
+        // Cut to 2048 bytes, the object never closes.
+        Connected c;
+        auto reg = register_against(c, "r", [](FakeMixer& m) {
+            m.receive(2s);
+            m.reply(R"({"op":"welcome","bus":")" + std::string(3000, 'x') + R"(","delay_ms":1})");
+        });
+        ASSERT_FALSE(reg);
+        EXPECT_EQ(reg.error().chain().at(1), "parsing Welcome");
+    }
+    {
+        Connected c;
+        const auto start = Clock::now();
+        auto reg = register_against(
+            c, "r", [](FakeMixer& m) { m.receive(2s); }, 300ms);
+        ASSERT_FALSE(reg);
+        EXPECT_GE(Clock::now() - start, 300ms);
+        EXPECT_EQ(reg.error().joined(),
+                  "registering on control plane: receiving Welcome: Resource temporarily "
+                  "unavailable");
+    }
+    {
+        Connected c;
+        c.mixer.close();
+        auto reg = control_register(c.fd.get(), "r", 2s);
+        ASSERT_FALSE(reg);
+        EXPECT_EQ(reg.error().joined(),
+                  "registering on control plane: receiving Welcome: Connection refused");
+    }
+}
+
+TEST(OpenControlSocket, RefusesAnIpv6Mixer) {
+    auto addr = parse_socket_address("[::1]:19997");
+    ASSERT_TRUE(addr);
+    auto s = open_control_socket(*addr);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "connecting to control plane");
+    EXPECT_EQ(s.error().chain().size(), 2u);
+}
+
+TEST(ControlHeartbeatLoop, SendsAtOnceThenEveryPeriodAndStopsQuickly) {
+    Connected c;
+    std::atomic<bool> running{true};
+    auto fd = dup_cloexec(c.fd.get());
+    ASSERT_TRUE(fd);
+    const auto start = Clock::now();
+    auto worker =
+        WorkerThread::spawn("ctrl-hb", [&, fd = std::make_shared<UniqueFd>(std::move(*fd))] {
+            control_heartbeat_loop("studio-a", running, std::move(*fd), 300ms);
+        });
+    ASSERT_TRUE(worker);
+    std::vector<Clock::duration> arrivals;
+    for (int i = 0; i < 3; ++i) {
+        auto hb = c.mixer.receive(2s);
+        ASSERT_EQ(hb, R"({"op":"relay_heartbeat","name":"studio-a"})");
+        arrivals.push_back(Clock::now() - start);
+    }
+    EXPECT_LT(arrivals[0], 150ms);
+    EXPECT_GE(arrivals[1] - arrivals[0], 250ms);
+    EXPECT_GE(arrivals[2] - arrivals[1], 250ms);
+    const auto stop = Clock::now();
+    running.store(false);
+    worker->join();
+    EXPECT_LT(Clock::now() - stop, 250ms);
+}
+
+TEST(ControlHeartbeatLoop, KeepsGoingAfterFailedSends) {
+    Connected c;
+    const std::uint16_t port = c.mixer.port();
+    std::atomic<bool> running{true};
+    auto fd = dup_cloexec(c.fd.get());
+    ASSERT_TRUE(fd);
+    c.mixer.close();
+    auto worker =
+        WorkerThread::spawn("ctrl-hb", [&, fd = std::make_shared<UniqueFd>(std::move(*fd))] {
+            control_heartbeat_loop("r", running, std::move(*fd), 100ms);
+        });
+    ASSERT_TRUE(worker);
+    // With nobody on the port, every other send fails as refused.
+    std::this_thread::sleep_for(450ms);
+    FakeMixer back(port);
+    EXPECT_EQ(back.receive(1s), R"({"op":"relay_heartbeat","name":"r"})");
+    running.store(false);
+    worker->join();
+}
+
+class ControlRxLoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto fd = dup_cloexec(conn_.fd.get());
+        ASSERT_TRUE(fd);
+        // Registration makes the mixer know the relay's address.
+        ASSERT_TRUE(send_datagram(conn_.fd.get(), "hello"));
+        ASSERT_TRUE(conn_.mixer.receive(1s));
+        auto w =
+            WorkerThread::spawn("ctrl-rx", [this, fd = std::make_shared<UniqueFd>(std::move(*fd))] {
+                control_rx_loop(state_, line_, running_, std::move(*fd));
+                ended_.store(true);
+            });
+        ASSERT_TRUE(w);
+        worker_ = std::move(*w);
+    }
+    void TearDown() override {
+        running_.store(false);
+        worker_.join();
+    }
+
+    // Waits (bounded) until `done` holds.
+    template <class F>
+    bool eventually(F done, std::chrono::milliseconds timeout = 2s) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    }
+
+    Connected conn_;
+    const Clock::time_point created_ = Clock::now() - 10s;
+    ControlState state_{3, 120.0f, created_};
+    audio::LockedDelayLine line_{5760};
+    std::atomic<bool> running_{true};
+    std::atomic<bool> ended_{false};
+    WorkerThread worker_;
+};
+
+TEST_F(ControlRxLoopTest, AppliesCommandsAndSurvivesGarbage) {
+    conn_.mixer.reply("not json");
+    conn_.mixer.reply(std::string(3000, ' ') + R"({"op":"pong"})");
+    conn_.mixer.reply(R"({"op":"welcome","bus":"off","delay_ms":0})");
+    conn_.mixer.reply(R"({"op":"set_session_delay","name":"x","delay_ms":35.5})");
+    ASSERT_TRUE(eventually([&] { return state_.delay_ms() == 35.5f; }));
+    EXPECT_GT(state_.last_control(), created_);
+    EXPECT_EQ(state_.bus(), 3) << "a welcome outside registration changes nothing";
+    {
+        std::lock_guard lock(line_.mutex);
+        EXPECT_EQ(line_.line.delay(), 1704u);
+    }
+    conn_.mixer.reply(R"({"op":"set_relay_assignment","name":"x","feed":"monitor"})");
+    ASSERT_TRUE(eventually([&] { return state_.bus() == 2; }));
+
+    const auto before = state_.last_control();
+    std::this_thread::sleep_for(5ms);
+    conn_.mixer.reply(R"({"op":"pong"})");
+    ASSERT_TRUE(eventually([&] { return state_.last_control() > before; }));
+    EXPECT_FALSE(ended_.load());
+}
+
+TEST_F(ControlRxLoopTest, EndsWithinItsTimeoutOnceStopped) {
+    std::this_thread::sleep_for(100ms);
+    const auto stop = Clock::now();
+    running_.store(false);
+    ASSERT_TRUE(eventually([&] { return ended_.load(); }, 1s));
+    EXPECT_LT(Clock::now() - stop, 700ms);
+}
+
+TEST_F(ControlRxLoopTest, EndsOnARefusedPort) {
+    conn_.mixer.close();
+    // The refusal of this send is reported to the next receive.
+    ASSERT_TRUE(send_datagram(conn_.fd.get(), "x"));
+    ASSERT_TRUE(eventually([&] { return ended_.load(); }));
+    EXPECT_TRUE(running_.load());
+}
+
+}  // namespace
+}  // namespace tolvane::control

@@ -1,0 +1,168 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/worker_thread.hpp"
+#include "net/multicast_rx_loop.hpp"
+#include "net/multicast_socket.hpp"
+#include "net/multicast_test_audio.hpp"
+#include "net/multicast_test_sender.hpp"
+
+namespace tolvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::mc_audio;
+using testing::MulticastTestSender;
+using testing::StereoFrame;
+
+constexpr const char* kGroup = "239.7.7.7";
+constexpr std::uint16_t kPort = 47006;
+
+in_addr group_addr(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a;
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = 2s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
+TEST(OpenMulticastSocket, JoinsNonBlockingCloseOnExecAndShareable) {
+    TOLVANE_REQUIRE_PRIVATE_NETWORK();
+    auto a = open_multicast_socket(group_addr(kGroup), kPort);
+    ASSERT_TRUE(a) << a.error().joined();
+    auto b = open_multicast_socket(group_addr(kGroup), kPort);
+    ASSERT_TRUE(b) << "address reuse lets a second relay share the port: " << b.error().joined();
+    EXPECT_TRUE(::fcntl(a->get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(::fcntl(a->get(), F_GETFD) & FD_CLOEXEC);
+
+    MulticastTestSender sender(kGroup, kPort);
+    sender.send(mc_audio(3, 1, {{1, 2}}));
+    for (const auto* fd : {&*a, &*b}) {
+        std::byte buf[64];
+        ASSERT_TRUE(eventually([&] { return ::recv(fd->get(), buf, sizeof buf, 0) == 10; }));
+    }
+}
+
+TEST(OpenMulticastSocket, FailuresNameTheStepUnderTheJoin) {
+    TOLVANE_REQUIRE_PRIVATE_NETWORK();
+    auto unicast = open_multicast_socket(group_addr("10.0.0.1"), kPort);
+    ASSERT_FALSE(unicast);
+    EXPECT_EQ(unicast.error().joined(),
+              "joining multicast group: joining multicast group: Invalid argument");
+
+    // A port held without address reuse cannot be shared.
+    UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto any = SocketAddress::ipv4(INADDR_ANY, kPort + 1);
+    ASSERT_EQ(::bind(holder.get(), any.raw(), any.len), 0);
+    auto busy = open_multicast_socket(group_addr(kGroup), kPort + 1);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().joined(),
+              "joining multicast group: binding multicast socket: Address already in use");
+}
+
+class MulticastRxLoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TOLVANE_REQUIRE_PRIVATE_NETWORK();
+        auto socket = open_multicast_socket(group_addr(kGroup), kPort);
+        ASSERT_TRUE(socket) << socket.error().joined();
+        auto ring = audio::create_ring(8192);
+        ASSERT_TRUE(ring);
+        consumer_.emplace(std::move(ring->second));
+        start(std::move(*socket), std::move(ring->first));
+    }
+    void TearDown() override { stop(); }
+
+    void start(UniqueFd fd, audio::RingProducer producer) {
+        auto w = WorkerThread::spawn(
+            "mc-rx", [this, fd = std::make_shared<UniqueFd>(std::move(fd)),
+                      producer = std::make_shared<audio::RingProducer>(std::move(producer))] {
+                multicast_rx_loop(control_, std::move(*producer), stats_, running_, last_packet_ms_,
+                                  std::move(*fd));
+                ended_.store(true);
+            });
+        ASSERT_TRUE(w);
+        worker_ = std::move(*w);
+    }
+    void stop() {
+        running_.store(false);
+        worker_.join();
+    }
+
+    std::size_t drain() {
+        std::size_t n = 0;
+        while (consumer_->pop())
+            ++n;
+        return n;
+    }
+
+    control::ControlState control_{3, 0.0f, Clock::now()};
+    RxStats stats_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> ended_{false};
+    std::atomic<std::uint64_t> last_packet_ms_{0};
+    std::optional<audio::RingConsumer> consumer_;
+    WorkerThread worker_;
+};
+
+TEST_F(MulticastRxLoopTest, PlaysGroupAudioAndCutsLongDatagrams) {
+    MulticastTestSender sender(kGroup, kPort);
+    sender.send(mc_audio(2, 1, {{5, 5}}));  // another bus
+    sender.send(mc_audio(3, 2, {{7, -7}}));
+    ASSERT_TRUE(eventually([&] { return stats_.packets.load() == 1; }));
+    EXPECT_EQ(consumer_->pop(), 7 / 32768.0f);
+    EXPECT_EQ(consumer_->pop(), -7 / 32768.0f);
+    EXPECT_GT(last_packet_ms_.load(), 0u);
+
+    // 3000 bytes: only the first 2048 are read, 510 frames.
+    auto big = mc_audio(3, 3, std::vector<StereoFrame>(748, StereoFrame{1, 1}));
+    big.resize(3000, std::byte{1});
+    sender.send(big);
+    ASSERT_TRUE(eventually([&] { return stats_.packets.load() == 2; }));
+    EXPECT_EQ(drain(), 510u * 2);
+}
+
+TEST_F(MulticastRxLoopTest, EndsSoonAfterRunningIsCleared) {
+    std::this_thread::sleep_for(50ms);
+    const auto stop_at = Clock::now();
+    stop();
+    EXPECT_LT(Clock::now() - stop_at, 100ms);
+    EXPECT_TRUE(ended_.load());
+}
+
+TEST_F(MulticastRxLoopTest, AReceiveErrorEndsTheWorker) {
+    stop();
+    running_.store(true);
+    ended_.store(false);
+    // A descriptor that is not a socket fails every receive.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd write_end(pipe_fds[1]);
+    auto ring = audio::create_ring(16);
+    ASSERT_TRUE(ring);
+    start(UniqueFd(pipe_fds[0]), std::move(ring->first));
+    ASSERT_TRUE(eventually([&] { return ended_.load(); }));
+    EXPECT_TRUE(running_.load());
+    // The worker closed its descriptor: the pipe has no reader left.
+    pollfd p{write_end.get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & POLLERR);
+}
+
+}  // namespace
+}  // namespace tolvane::net
