@@ -12,7 +12,6 @@ namespace tolvane {
 // plays its stream until Ctrl-C (success). Only start-up failures return an
 // error.
 Status run_connect(const std::string& server, const std::string& name,
-                   const std::optional<std::string>& device, std::uint32_t buffer_ms,
-                   bool verbose);
+                   const std::optional<std::string>& device, std::uint32_t buffer_ms, bool verbose);
 
 }  // namespace tolvane
