@@ -11,7 +11,7 @@ class OutputStream {
   public:
     struct Impl;
 
-    OutputStream() = default;
+    OutputStream();
     explicit OutputStream(std::unique_ptr<Impl> impl);
     OutputStream(OutputStream&&) noexcept;
     OutputStream& operator=(OutputStream&&) noexcept;

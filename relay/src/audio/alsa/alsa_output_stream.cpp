@@ -149,14 +149,14 @@ struct OutputStream::Impl {
                 continue;
             }
             if (n < 0) {
-                // The rest of this buffer is given up: after recovery the
-                // stream starts again from fresh data.
+                // After recovery the rest of the buffer is written late
+                // rather than lost.
                 report(describe(static_cast<int>(n), "snd_pcm_writei"));
                 if (!recover(static_cast<int>(n))) {
                     wait_for_stop();
                     return false;
                 }
-                return true;
+                continue;
             }
             data = data.subspan(static_cast<std::size_t>(n) * channels);
         }
@@ -218,6 +218,7 @@ struct OutputStream::Impl {
     }
 };
 
+OutputStream::OutputStream() = default;
 OutputStream::OutputStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OutputStream::OutputStream(OutputStream&&) noexcept = default;
 OutputStream& OutputStream::operator=(OutputStream&&) noexcept = default;

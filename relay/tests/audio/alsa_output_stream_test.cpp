@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "audio/alsa/build_output_stream.hpp"
+#include "audio/alsa_test_fixture.hpp"
+
+namespace tolvane::audio::alsa {
+namespace {
+
+struct Errors {
+    std::mutex mutex;
+    std::vector<Error> seen;
+    ErrorCallback callback() {
+        return [this](const Error& e) {
+            std::lock_guard lock(mutex);
+            seen.push_back(e);
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+};
+
+TEST(AlsaOutputStream, FixedBufferIsExactAndNothingPlaysBeforePlay) {
+    AlsaTestFixture alsa({sink("dev", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
+    std::atomic<int> calls{0};
+    std::atomic<std::size_t> largest{0};
+    auto stream = build_output_stream(
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(480)},
+        [&](std::span<float> out) {
+            ++calls;
+            largest = std::max(largest.load(), out.size());
+            std::fill(out.begin(), out.end(), 0.25f);
+        },
+        nullptr);
+    ASSERT_TRUE(stream) << stream.error().joined();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(calls.load(), 0);
+    stream->play();
+    auto rec = wait_for_frames(alsa.config(), "dev", 4800);
+    ASSERT_TRUE(rec);
+    EXPECT_GT(calls.load(), 0);
+    // Never more than the 480-frame buffer at once, interleaved stereo.
+    EXPECT_LE(largest.load(), 960u);
+    EXPECT_TRUE(std::all_of(rec->f32.begin(), rec->f32.end(), [](float v) { return v == 0.25f; }));
+}
+
+TEST(AlsaOutputStream, CallbackBufferStartsZeroedAndKeepsItsContent) {
+    AlsaTestFixture alsa({sink("dev", {"S16_LE"}, 3, 3, 48000, 48000)});
+    std::atomic<bool> first_was_zero{false};
+    std::atomic<int> calls{0};
+    auto stream = build_output_stream_s16(
+        OutputDevice("dev"), StreamConfig{3, 48000, BufferRequest{}},
+        [&](std::span<std::int16_t> out) {
+            if (calls++ == 0)
+                first_was_zero = std::all_of(out.begin(), out.end(), [](auto v) { return v == 0; });
+            // Only the first channel is written; the others keep what they had.
+            for (std::size_t i = 0; i < out.size(); i += 3)
+                out[i] = 7;
+        },
+        nullptr);
+    ASSERT_TRUE(stream) << stream.error().joined();
+    stream->play();
+    auto rec = wait_for_frames(alsa.config(), "dev", 4800);
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(first_was_zero.load());
+    for (std::size_t f = 0; f < rec->frames(); ++f) {
+        ASSERT_EQ(rec->s16[3 * f], 7) << f;
+        ASSERT_EQ(rec->s16[3 * f + 1], 0) << f;
+        ASSERT_EQ(rec->s16[3 * f + 2], 0) << f;
+    }
+}
+
+TEST(AlsaOutputStream, UnderrunIsReportedAndTheStreamRecovers) {
+    AlsaTestFixture alsa({sink("dev", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
+    Errors errors;
+    std::atomic<int> calls{0};
+    auto stream = build_output_stream(
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(480)},
+        [&](std::span<float> out) {
+            // One stall much longer than the 10 ms buffer.
+            if (++calls == 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::fill(out.begin(), out.end(), 0.5f);
+        },
+        errors.callback());
+    ASSERT_TRUE(stream) << stream.error().joined();
+    stream->play();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (errors.count() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(errors.count(), 1u);
+    {
+        std::lock_guard lock(errors.mutex);
+        EXPECT_EQ(errors.seen.front().joined(), "buffer underrun");
+        EXPECT_EQ(errors.seen.front().code(), EPIPE);
+    }
+    // Still playing afterwards.
+    auto rec = wait_for_frames(alsa.config(), "dev", 0);
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(wait_for_frames(alsa.config(), "dev", rec->frames() + 4800));
+}
+
+TEST(AlsaOutputStream, DropStopsPromptlyAndFreesTheCallback) {
+    AlsaTestFixture alsa({sink("dev", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    auto stream = build_output_stream(
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}},
+        [token = std::move(token)](std::span<float> out) {
+            std::fill(out.begin(), out.end(), 0.0f);
+        },
+        nullptr);
+    ASSERT_TRUE(stream) << stream.error().joined();
+    stream->play();
+    ASSERT_TRUE(wait_for_frames(alsa.config(), "dev", 4800));
+    const auto before = std::chrono::steady_clock::now();
+    *stream = OutputStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_TRUE(watch.expired());
+    // Dropped before play: nothing ran, nothing hangs.
+    auto idle = build_output_stream(
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}}, [](std::span<float>) {},
+        nullptr);
+    ASSERT_TRUE(idle) << idle.error().joined();
+}
+
+TEST(AlsaOutputStream, RequestsTheDeviceCannotMeetFailWithTheCall) {
+    AlsaTestFixture alsa({sink("dev", {"S16_LE"}, 2, 2, 48000, 48000)});
+    auto f32 = build_output_stream(
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}}, [](std::span<float>) {},
+        nullptr);
+    ASSERT_FALSE(f32);
+    EXPECT_NE(f32.error().joined().find("snd_pcm_hw_params_set_format(FLOAT_LE)"),
+              std::string::npos)
+        << f32.error().joined();
+    auto rate = build_output_stream_s16(
+        OutputDevice("dev"), StreamConfig{2, 44100, BufferRequest{}},
+        [](std::span<std::int16_t>) {}, nullptr);
+    ASSERT_FALSE(rate);
+    EXPECT_NE(rate.error().joined().find("snd_pcm_hw_params_set_rate(44100)"), std::string::npos)
+        << rate.error().joined();
+}
+
+}  // namespace
+}  // namespace tolvane::audio::alsa
