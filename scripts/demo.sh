@@ -24,6 +24,17 @@ server=127.0.0.1:5005
 set -m
 "$sim" broadcast --listen "$server" --tone 440 &
 sim_pid=$!
+# The relay's first REGISTER should find the simulator listening: wait (at
+# most 5 s) until the port is bound, or the simulator has given up.
+for _ in $(seq 50); do
+  kill -0 "$sim_pid" 2>/dev/null || break
+  if command -v ss >/dev/null; then
+    [[ -n $(ss -Hlun "sport = :${server##*:}" 2>/dev/null) ]] && break
+  elif ((_ > 3)); then
+    break
+  fi
+  sleep 0.1
+done
 "$relay" connect --server "$server" "$@" &
 relay_pid=$!
 set +m
@@ -31,7 +42,9 @@ echo "demo: simulator (pid $sim_pid) sends a 440 Hz tone on $server; relay (pid 
   "plays it on the output device; Ctrl-C stops both" >&2
 
 interrupted=0
-trap 'interrupted=1' INT TERM
+trap 'interrupted=1' INT TERM HUP
+# A closed terminal or pipe must not end this script before its children.
+trap '' PIPE
 
 # Waits up to 5 s for a child to end after its Ctrl-C, then kills it.
 stop() {
@@ -51,7 +64,7 @@ stop() {
 # Returns when a signal arrives or when either child ends by itself.
 wait -n "$sim_pid" "$relay_pid"
 ended=$?
-trap '' INT TERM
+trap '' INT TERM HUP
 if ((interrupted)); then
   echo "demo: stopping" >&2
 else
