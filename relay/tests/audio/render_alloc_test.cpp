@@ -1,0 +1,242 @@
+// Proves that the real-time path (ring push and pop, both render callbacks)
+// never allocates, and how the ring owns its memory. The global allocation
+// functions of this test binary are replaced by ones that count, but only on
+// the thread inside an AllocationCount scope; everywhere else they just
+// allocate.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "audio/locked_delay_line.hpp"
+#include "audio/render.hpp"
+#include "audio/sample_ring.hpp"
+
+namespace {
+
+thread_local bool t_counting = false;
+thread_local std::size_t t_allocations = 0;
+thread_local std::size_t t_frees = 0;
+
+void* allocate(std::size_t size) {
+    if (t_counting)
+        ++t_allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t align) {
+    if (t_counting)
+        ++t_allocations;
+    void* p = nullptr;
+    const auto a = static_cast<std::size_t>(align);
+    if (posix_memalign(&p, a < sizeof(void*) ? sizeof(void*) : a, size == 0 ? 1 : size) != 0)
+        return nullptr;
+    return p;
+}
+
+// Kept out of line: inlined into a delete after a new, the pairing of
+// operator new with free() looks like a mismatch to the compiler.
+[[gnu::noinline]] void release(void* p) {
+    if (p != nullptr && t_counting)
+        ++t_frees;
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+    if (void* p = allocate_aligned(size, align))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+    return ::operator new(size, align);
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return allocate_aligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return allocate_aligned(size, align);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    release(p);
+}
+
+namespace tolvane::audio {
+namespace {
+
+// Counts the allocations and frees of this thread while it lives.
+class AllocationCount {
+  public:
+    AllocationCount() {
+        t_allocations = 0;
+        t_frees = 0;
+        t_counting = true;
+    }
+    ~AllocationCount() { stop(); }
+    AllocationCount(const AllocationCount&) = delete;
+    AllocationCount& operator=(const AllocationCount&) = delete;
+
+    // Ends counting; call before anything that may allocate for its own
+    // reasons (assertions, messages).
+    void stop() { t_counting = false; }
+    std::size_t allocations() const { return t_allocations; }
+    std::size_t frees() const { return t_frees; }
+};
+
+// Keeps an allocation observable, so the compiler cannot drop it.
+void* volatile g_escape = nullptr;
+
+TEST(AllocationCount, SeesAnAllocationAndItsFree) {
+    AllocationCount count;
+    {
+        auto p = std::make_unique<std::uint64_t>(1);
+        g_escape = p.get();
+    }
+    count.stop();
+    EXPECT_EQ(count.allocations(), 1u);
+    EXPECT_EQ(count.frees(), 1u);
+}
+
+constexpr std::uint16_t kChannels = 2;
+constexpr std::size_t kFrames = 480;
+
+struct RenderPath : ::testing::Test {
+    void SetUp() override {
+        auto ring = create_ring(4 * kFrames * kChannels);
+        ASSERT_TRUE(ring.has_value());
+        ends.emplace(std::move(*ring));
+    }
+
+    // Fills the ring with one buffer's worth of samples.
+    void fill() {
+        for (std::size_t i = 0; i < kFrames * kChannels; ++i)
+            (void)producer().push(static_cast<float>(i % 100) / 128.0f);
+    }
+    RingProducer& producer() { return ends->first; }
+    RingConsumer& consumer() { return ends->second; }
+
+    std::optional<std::pair<RingProducer, RingConsumer>> ends;
+    LockedDelayLine line{480};
+    std::vector<float> out_f = std::vector<float>(kFrames * kChannels);
+    std::vector<std::int16_t> out_s16 = std::vector<std::int16_t>(kFrames * kChannels);
+};
+
+// Both callbacks, in both sample formats, over full, partly filled and empty
+// rings, with the ring's producer side in between: not one allocation or free.
+TEST_F(RenderPath, AllocatesNothing) {
+    AllocationCount count;
+    for (int round = 0; round < 3; ++round) {
+        fill();
+        render_plain(consumer(), std::span<float>(out_f), kChannels);
+        fill();
+        render_plain(consumer(), std::span<std::int16_t>(out_s16), kChannels);
+        fill();
+        render_delayed(line, consumer(), std::span<float>(out_f), kChannels);
+        fill();
+        render_delayed(line, consumer(), std::span<std::int16_t>(out_s16), kChannels);
+        (void)producer().free_slots();
+    }
+    // Underruns: the ring runs dry part-way and then stays empty.
+    for (std::size_t i = 0; i < kFrames; ++i)
+        (void)producer().push(0.5f);
+    render_plain(consumer(), std::span<float>(out_f), kChannels);
+    render_delayed(line, consumer(), std::span<std::int16_t>(out_s16), kChannels);
+    (void)consumer().pop();
+    count.stop();
+
+    EXPECT_EQ(count.allocations(), 0u);
+    EXPECT_EQ(count.frees(), 0u);
+    // The last plain render got half a buffer and then silence.
+    EXPECT_EQ(out_f[kFrames - 1], 0.5f);
+    EXPECT_EQ(out_f[kFrames], 0.0f);
+}
+
+// The shared state is one allocation next to the storage; it goes, storage
+// and all, when the second end is dropped, whichever end that is.
+TEST(SampleRingMemory, OneSharedAllocationFreedWithTheSecondEnd) {
+    for (const bool producer_last : {false, true}) {
+        std::optional<RingProducer> producer;
+        std::optional<RingConsumer> consumer;
+        {
+            AllocationCount count;
+            auto ring = create_ring(3840);
+            count.stop();
+            ASSERT_TRUE(ring.has_value());
+            EXPECT_EQ(count.allocations(), 2u) << "storage and shared state";
+            producer.emplace(std::move(ring->first));
+            consumer.emplace(std::move(ring->second));
+        }
+        ASSERT_TRUE(producer->push(0.25f).has_value());
+
+        AllocationCount count;
+        if (producer_last)
+            consumer.reset();
+        else
+            producer.reset();
+        const std::size_t after_first = count.frees();
+        if (producer_last)
+            producer.reset();
+        else
+            consumer.reset();
+        count.stop();
+        EXPECT_EQ(after_first, 0u) << "freed while an end remained";
+        EXPECT_EQ(count.frees(), 2u) << "storage and shared state";
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::audio
