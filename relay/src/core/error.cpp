@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace tolvane {
 
@@ -32,36 +35,33 @@ std::string Error::joined() const {
 }
 
 namespace {
+// Appends `text` and a newline; its continuation lines start with `indent`.
 void append_indented(std::string& out, std::string_view text, std::string_view indent) {
-    // Continuation lines of a multi-line message line up under its first line.
     std::size_t start = 0;
-    bool first = true;
     while (true) {
         auto nl = text.find('\n', start);
-        if (!first)
+        if (start != 0)
             out += indent;
         out += text.substr(start, nl == std::string_view::npos ? nl : nl - start);
         out += '\n';
         if (nl == std::string_view::npos)
             break;
         start = nl + 1;
-        first = false;
     }
 }
 }  // namespace
 
 std::string Error::report() const {
     std::string out = "Error: ";
-    append_indented(out, chain_.front(), "       ");
+    out += chain_.front();
+    out += '\n';
     if (chain_.size() == 2) {
         out += "\nCaused by:\n    ";
         append_indented(out, chain_[1], "    ");
     } else if (chain_.size() > 2) {
         out += "\nCaused by:\n";
         for (std::size_t i = 1; i < chain_.size(); ++i) {
-            char num[32];
-            std::snprintf(num, sizeof num, "%5zu: ", i - 1);
-            out += num;
+            fmt::format_to(std::back_inserter(out), "{:>5}: ", i - 1);
             append_indented(out, chain_[i], "       ");
         }
     }

@@ -3,47 +3,43 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+// GCC 12 with sanitizers reports a false maybe-uninitialized inside the
+// standard regex automaton.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
 
 namespace tolvane::log {
+
+class Filter::Pattern {
+  public:
+    explicit Pattern(std::regex re) : re_(std::move(re)) {}
+
+    bool found_in(std::string_view message) const {
+        try {
+            return std::regex_search(message.begin(), message.end(), re_);
+        } catch (const std::regex_error&) {
+            // Too complex to match: the message does not pass.
+            return false;
+        }
+    }
+
+  private:
+    std::regex re_;
+};
 
 std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Error)};
 
 namespace {
 
-struct State {
-    Filter filter;
-    bool styled = false;
-};
-
-// Written once by init() before any other thread exists, read-only after.
-State g_state{{{Directive{std::nullopt, Level::Error}}, std::nullopt, {}}, false};
-std::once_flag g_init_once;
-
-std::optional<Level> parse_level(std::string_view s) {
-    std::string lower(s);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == "off")
-        return Level::Off;
-    if (lower == "error")
-        return Level::Error;
-    if (lower == "warn")
-        return Level::Warn;
-    if (lower == "info")
-        return Level::Info;
-    if (lower == "debug")
-        return Level::Debug;
-    if (lower == "trace")
-        return Level::Trace;
-    return std::nullopt;
-}
-
 std::string_view trim(std::string_view s) {
-    const auto ws = " \t\r\n";
+    constexpr std::string_view ws = " \t\r\n\v\f";
     auto b = s.find_first_not_of(ws);
     if (b == std::string_view::npos)
         return {};
@@ -109,13 +105,16 @@ void append_line(std::string& out, Level level, std::string_view target, std::st
 
     constexpr std::string_view kDim = "\x1b[2m";
     constexpr std::string_view kReset = "\x1b[0m";
-    if (styled) {
-        out += kDim;
-        out += '[';
-        out += kReset;
-    } else {
-        out += '[';
-    }
+    auto bracket = [&](char c) {
+        if (styled) {
+            out += kDim;
+            out += c;
+            out += kReset;
+        } else {
+            out += c;
+        }
+    };
+    bracket('[');
     out += stamp;
     out += ' ';
     if (styled)
@@ -125,15 +124,8 @@ void append_line(std::string& out, Level level, std::string_view target, std::st
         out += kReset;
     out += ' ';
     out += target;
-    if (styled) {
-        out += kDim;
-        out += ']';
-        out += kReset;
-        out += ' ';
-    } else {
-        out += "] ";
-    }
-    // Continuation lines of a multi-line message are indented by 4 spaces.
+    bracket(']');
+    out += ' ';
     std::size_t start = 0;
     while (true) {
         auto nl = message.find('\n', start);
@@ -147,22 +139,97 @@ void append_line(std::string& out, Level level, std::string_view target, std::st
     }
 }
 
+void add_directive(Filter& f, std::optional<std::string> target, Level level) {
+    auto same = std::find_if(f.directives.begin(), f.directives.end(),
+                             [&](const Directive& d) { return d.target == target; });
+    if (same != f.directives.end())
+        same->level = level;
+    else
+        f.directives.push_back({std::move(target), level});
+}
+
+void parse_directives(Filter& f, std::string_view mods) {
+    std::size_t pos = 0;
+    while (pos <= mods.size()) {
+        auto comma = mods.find(',', pos);
+        std::string_view item =
+            trim(mods.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
+        pos = comma == std::string_view::npos ? mods.size() + 1 : comma + 1;
+        if (item.empty())
+            continue;
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(item))
+                add_directive(f, std::nullopt, *level);
+            else
+                add_directive(f, std::string(item), Level::Trace);
+            continue;
+        }
+        std::string_view name = trim(item.substr(0, eq));
+        std::string_view value = item.substr(eq + 1);
+        if (value.find('=') != std::string_view::npos) {
+            f.warnings.push_back(fmt::format("invalid logging spec '{}'", item));
+            continue;
+        }
+        value = trim(value);
+        if (value.empty()) {
+            add_directive(f, std::string(name), Level::Trace);
+        } else if (auto level = parse_level(value)) {
+            add_directive(f, std::string(name), *level);
+        } else {
+            f.warnings.push_back(fmt::format("invalid logging spec '{}'", value));
+        }
+    }
+}
+
+// Written once by init() before any other thread exists, read-only after.
+// Until then only errors are shown. Never destroyed: threads that are not
+// waited for may still log while the process exits.
+Logger& global_logger() {
+    static Logger* logger =
+        new Logger(Filter{{Directive{std::nullopt, Level::Error}}, nullptr, {}}, false, 2);
+    return *logger;
+}
+std::once_flag g_init_once;
+
 }  // namespace
 
 std::string default_filter() {
     return "info," + std::string(kAlsaLayer) + "=error";
 }
 
+std::optional<Level> parse_level(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "off")
+        return Level::Off;
+    if (lower == "error")
+        return Level::Error;
+    if (lower == "warn")
+        return Level::Warn;
+    if (lower == "info")
+        return Level::Info;
+    if (lower == "debug")
+        return Level::Debug;
+    if (lower == "trace")
+        return Level::Trace;
+    return std::nullopt;
+}
+
 Level Filter::level_for(std::string_view target) const {
-    // Longest matching prefix wins; among equal prefixes the later directive.
+    // Among prefixes of equal length (only a bare level and "" can tie), the
+    // later directive wins.
     const Directive* best = nullptr;
+    std::size_t best_len = 0;
     for (const auto& d : directives) {
-        std::size_t len = d.target ? d.target->size() : 0;
         if (d.target && !target.starts_with(*d.target))
             continue;
-        std::size_t best_len = best && best->target ? best->target->size() : 0;
-        if (!best || len >= best_len)
+        std::size_t len = d.target ? d.target->size() : 0;
+        if (!best || len >= best_len) {
             best = &d;
+            best_len = len;
+        }
     }
     return best ? best->level : Level::Off;
 }
@@ -174,48 +241,24 @@ Level Filter::max_level() const {
     return max;
 }
 
+bool Filter::message_passes(std::string_view message) const {
+    return !pattern || pattern->found_in(message);
+}
+
 Filter parse_filter(std::string_view spec) {
     Filter f;
     auto slash = spec.find('/');
-    std::string_view mods = spec.substr(0, slash);
-    if (slash != std::string_view::npos) {
-        std::string_view rest = spec.substr(slash + 1);
-        if (rest.find('/') != std::string_view::npos) {
-            f.warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", spec));
-            f.directives.push_back({std::nullopt, Level::Error});
-            return f;
-        }
-        f.pattern = std::string(rest);
-    }
-    std::size_t pos = 0;
-    while (pos <= mods.size()) {
-        auto comma = mods.find(',', pos);
-        std::string_view item =
-            trim(mods.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
-        pos = comma == std::string_view::npos ? mods.size() + 1 : comma + 1;
-        if (item.empty())
-            continue;
-        auto eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            if (auto l = parse_level(item)) {
-                f.directives.push_back({std::nullopt, *l});
-            } else {
-                f.directives.push_back({std::string(item), Level::Trace});
+    if (slash != std::string_view::npos && spec.find('/', slash + 1) != std::string_view::npos) {
+        f.warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", spec));
+    } else {
+        parse_directives(f, spec.substr(0, slash));
+        if (slash != std::string_view::npos) {
+            try {
+                f.pattern = std::make_shared<const Filter::Pattern>(
+                    std::regex(std::string(spec.substr(slash + 1))));
+            } catch (const std::regex_error& e) {
+                f.warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
             }
-            continue;
-        }
-        std::string_view name = item.substr(0, eq);
-        std::string_view value = item.substr(eq + 1);
-        if (value.find('=') != std::string_view::npos) {
-            f.warnings.push_back(fmt::format("invalid logging spec '{}'", item));
-            continue;
-        }
-        if (value.empty()) {
-            f.directives.push_back({std::string(name), Level::Trace});
-        } else if (auto l = parse_level(value)) {
-            f.directives.push_back({std::string(name), *l});
-        } else {
-            f.warnings.push_back(fmt::format("invalid logging spec '{}'", value));
         }
     }
     if (f.directives.empty())
@@ -231,20 +274,55 @@ Style parse_style(std::string_view value) {
     return Style::Auto;
 }
 
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        long long unix_seconds, bool styled) {
+    std::string out;
+    append_line(out, level, target, message, unix_seconds, styled);
+    return out;
+}
+
+Logger::Logger(Filter filter, bool styled, int fd)
+    : filter_(std::move(filter)), styled_(styled), fd_(fd) {}
+
+Logger Logger::from_config(std::optional<std::string_view> filter,
+                           std::optional<std::string_view> style, int fd) {
+    Filter f = parse_filter(filter.value_or(""));
+    for (const auto& w : f.warnings)
+        write_all(fd, fmt::format("warning: {}, ignoring it\n", w));
+    bool styled = false;
+    switch (parse_style(style.value_or("auto"))) {
+        case Style::Always:
+            styled = true;
+            break;
+        case Style::Never:
+            break;
+        case Style::Auto: {
+            const char* term = std::getenv("TERM");
+            styled = ::isatty(fd) == 1 && !(term && std::string_view(term) == "dumb");
+            break;
+        }
+    }
+    return Logger(std::move(f), styled, fd);
+}
+
+bool Logger::enabled(Level level, std::string_view target) const {
+    return level != Level::Off && level <= filter_.level_for(target);
+}
+
+void Logger::log(Level level, std::string_view target, std::string_view message) const {
+    if (!enabled(level, target) || !filter_.message_passes(message))
+        return;
+    // Formatted whole into a per-thread buffer, then one write.
+    thread_local std::string buf;
+    buf.clear();
+    append_line(buf, level, target, message, static_cast<long long>(std::time(nullptr)), styled_);
+    write_all(fd_, buf);
+}
+
 void init(std::optional<std::string_view> filter, std::optional<std::string_view> style) {
     std::call_once(g_init_once, [&] {
-        g_state.filter = parse_filter(filter.value_or(""));
-        Style s = parse_style(style.value_or("auto"));
-        if (s == Style::Auto) {
-            const char* term = std::getenv("TERM");
-            g_state.styled = ::isatty(2) && !(term && std::string_view(term) == "dumb");
-        } else {
-            g_state.styled = s == Style::Always;
-        }
-        for (const auto& w : g_state.filter.warnings) {
-            write_all(2, fmt::format("warning: {}, ignoring it\n", w));
-        }
-        g_max_level.store(static_cast<std::uint8_t>(g_state.filter.max_level()),
+        global_logger() = Logger::from_config(filter, style, 2);
+        g_max_level.store(static_cast<std::uint8_t>(global_logger().filter().max_level()),
                           std::memory_order_relaxed);
     });
 }
@@ -260,26 +338,13 @@ void init_from_env() {
 }
 
 bool enabled(Level level, std::string_view target) {
-    if (level == Level::Off)
-        return false;
-    return level <= g_state.filter.level_for(target);
-}
-
-std::string format_line(Level level, std::string_view target, std::string_view message,
-                        long long unix_seconds, bool styled) {
-    std::string out;
-    append_line(out, level, target, message, unix_seconds, styled);
-    return out;
+    return global_logger().enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    if (g_state.filter.pattern && message.find(*g_state.filter.pattern) == std::string_view::npos)
-        return;
-    thread_local std::string buf;
-    buf.clear();
-    append_line(buf, level, target, message, static_cast<long long>(std::time(nullptr)),
-                g_state.styled);
-    write_all(2, buf);
+    global_logger().log(level, target, message);
 }
 
 }  // namespace tolvane::log
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,31 @@
+#include "main/dispatch.hpp"
+
+#include <type_traits>
+
+#include "audio/list_output_devices.hpp"
+#include "main/relay_name.hpp"
+#include "main/run_connect.hpp"
+#include "main/run_multicast.hpp"
+
+namespace tolvane {
+
+Status dispatch(const Cli& cli) {
+    return std::visit(
+        [](const auto& cmd) -> Status {
+            using T = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<T, ListDevices>) {
+                return audio::list_output_devices();
+            } else if constexpr (std::is_same_v<T, Connect>) {
+                return run_connect(cmd.server, relay_name_or_default(cmd.name), cmd.device,
+                                   cmd.buffer_ms, cmd.verbose);
+            } else {
+                static_assert(std::is_same_v<T, ConnectMulticast>);
+                return run_multicast(cmd.control_server, cmd.group_addr, cmd.group_port,
+                                     relay_name_or_default(cmd.name), cmd.device, cmd.buffer_ms,
+                                     cmd.verbose);
+            }
+        },
+        cli.command);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace tolvane {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// `text` (valid UTF-8) without leading and trailing Unicode white space
+// (U+0009 to U+000D, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace tolvane
