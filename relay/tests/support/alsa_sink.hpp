@@ -16,7 +16,8 @@ namespace tolvane::testing {
 // One paced test-sink PCM of an AlsaTestConfig. The sink takes frames at the
 // real-time rate of the stream and records every frame it is given.
 struct SinkDevice {
-    std::string name;         // PCM name: "default", "hdmi_out", ...
+    std::string name;         // PCM name: "default", "hdmi_out", ... (no ":", which
+                              // ALSA reads as the start of arguments)
     std::string description;  // hint description
     std::vector<std::string> formats{"FLOAT_LE", "S16_LE"};
     unsigned channels_min = 1, channels_max = 8;

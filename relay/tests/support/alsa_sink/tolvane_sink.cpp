@@ -108,12 +108,14 @@ struct Sink {
                                           1'000'000'000u);
     }
 
-    // Logs the start of every period that has begun playing up to `hw`.
-    void log_heard(std::uint64_t hw) {
+    // Logs the start of every period that has begun playing by `hw` and
+    // holds a written frame (below `appl`).
+    void log_heard(std::uint64_t hw, std::uint64_t appl) {
         if (!heard || io.period_size == 0)
             return;
         bool wrote = false;
-        while (next_heard_period * io.period_size <= hw) {
+        while (next_heard_period * io.period_size <= hw &&
+               next_heard_period * io.period_size < appl) {
             const std::uint64_t pos = next_heard_period * io.period_size;
             const auto at =
                 start_ns + static_cast<std::uint64_t>(static_cast<unsigned __int128>(pos) *
@@ -252,7 +254,7 @@ snd_pcm_sframes_t sink_pointer(snd_pcm_ioplug_t* io) {
     const std::uint64_t appl = io->appl_ptr;
     const std::uint64_t played = s->frames_since_start(monotonic_ns());
     const std::uint64_t hw = std::min(played, appl);
-    s->log_heard(hw);
+    s->log_heard(hw, appl);
     if (played >= appl && io->state == SND_PCM_STATE_RUNNING) {
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         return -EPIPE;

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "support/alsa_sink.hpp"
+#include "support/process.hpp"
+
+namespace tolvane::testing {
+namespace {
+
+SinkDevice device(std::string name, std::string description) {
+    SinkDevice d;
+    d.name = std::move(name);
+    d.description = std::move(description);
+    return d;
+}
+
+EnvChanges without_log_settings(EnvChanges env) {
+    env["TOLVANE_LOG"] = std::nullopt;
+    env["TOLVANE_LOG_STYLE"] = std::nullopt;
+    return env;
+}
+
+TEST(ListDevicesCommand, PrintsHintedDevicesInOrderWithMarksAndDescriptions) {
+    auto broken = device("broken_dev", "Fails to open");
+    broken.formats = {"NO_SUCH_FORMAT"};
+    AlsaTestConfig alsa({device("default", "Default Audio Device"),
+                         device("hdmi_hdmi0", "HDMI Audio Output"),
+                         device("null", "Discard all samples"), broken,
+                         device("usb_audio_analog_front", "USB Audio, Analog front speakers"),
+                         device("Loopback", "Loopback PCM")});
+    auto p = Process::run(relay_binary(), {"list-devices"}, without_log_settings(alsa.env()));
+    EXPECT_EQ(p.status(), 0) << p.err();
+    EXPECT_EQ(p.out(),
+              "Host: ALSA\n"
+              "Default output: default\n"
+              "\n"
+              "Available output devices:\n"
+              "  [0] default (default)\n"
+              "  [1] hdmi_hdmi0 \u2014 requires monitor\n"
+              "  [2] usb_audio_analog_front \u2014 3.5mm jack\n"
+              "  [3] Loopback\n"
+              "\n"
+              "Usage: tolvane-relay connect --device <substring> ...\n"
+              "  e.g. --device headphones, --device usb, --device hdmi\n");
+    // The broken device's alsa-lib complaints stay out of sight by default.
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST(ListDevicesCommand, AlsaDiagnosticsAreDebugLogLinesOfTheAlsaTarget) {
+    auto broken = device("broken_dev", "Fails to open");
+    broken.formats = {"NO_SUCH_FORMAT"};
+    AlsaTestConfig alsa({broken});
+    auto env = without_log_settings(alsa.env());
+    env["TOLVANE_LOG"] = "tolvane_alsa=debug";
+    auto p = Process::run(relay_binary(), {"list-devices"}, env);
+    EXPECT_EQ(p.status(), 0) << p.err();
+    EXPECT_NE(p.err().find("DEBUG tolvane_alsa] "), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("unknown format NO_SUCH_FORMAT"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("ALSA lib"), std::string::npos) << p.err();
+    EXPECT_EQ(p.out().find("broken_dev"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane::testing
