@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,8 @@ class FakeMixer {
         socklen_t len = sizeof bound;
         ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
         port_ = ntohs(bound.sin_port);
+        const int on = 1;
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
 
     std::uint16_t port() const { return port_; }
@@ -42,13 +46,41 @@ class FakeMixer {
         if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1)
             return std::nullopt;
         char buf[4096];
-        peer_len_ = sizeof peer_;
-        const ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0,
-                                     reinterpret_cast<sockaddr*>(&peer_), &peer_len_);
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_name = &peer_;
+        msg.msg_namelen = sizeof peer_;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
         if (n < 0)
             return std::nullopt;
+        peer_len_ = msg.msg_namelen;
+        arrived_ = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                // The kernel stamps arrival on the wall clock; carried over
+                // to the monotonic clock by the distance to now.
+                const auto wall_now = std::chrono::system_clock::now().time_since_epoch();
+                const auto wall_stamp =
+                    std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+                const auto waited =
+                    std::chrono::duration_cast<Clock::duration>(wall_now - wall_stamp);
+                if (waited > Clock::duration::zero())
+                    arrived_ -= waited;
+            }
+        }
         return std::string(buf, static_cast<std::size_t>(n));
     }
+
+    // When the datagram last returned by receive() reached the socket: a
+    // test that was busy elsewhere still sees the relay's own timing.
+    Clock::time_point last_arrival() const { return arrived_; }
 
     // The next datagram whose "op" is `op`, skipping others (heartbeats);
     // nullopt when none came within `timeout`.
@@ -80,6 +112,7 @@ class FakeMixer {
     std::uint16_t port_ = 0;
     sockaddr_storage peer_{};
     socklen_t peer_len_ = 0;
+    Clock::time_point arrived_;
 };
 
 }  // namespace tolvane::testing
