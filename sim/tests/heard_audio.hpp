@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -41,32 +42,41 @@ inline std::optional<std::vector<Frame>> heard_frames(const tolvane::testing::Re
 
 struct ToneFigures {
     std::size_t sounding_frames = 0;  // frames not silent
-    double frequency_hz = 0;          // from the zero crossings of the left channel
+    double frequency_hz = 0;          // from the median period of the left channel
     int peak = 0;
     bool channels_equal = true;
 };
 
-// Silent frames (playback before the stream, under-runs) are left out; a
-// silent gap adds at most one crossing.
+// The period is measured between rising zero crossings (interpolated between
+// samples) and the median taken, so that a frame lost or a silent gap (an
+// under-run) here and there does not move the figure.
 inline ToneFigures tone_figures(const std::vector<Frame>& frames, std::uint32_t rate) {
     ToneFigures t;
-    std::optional<bool> last_negative;
-    int crossings = 0;
-    for (const auto& f : frames) {
-        if (f.left == 0 && f.right == 0)
+    std::vector<double> periods;
+    std::optional<double> last_rise;
+    for (std::size_t r = 0; r < frames.size(); ++r) {
+        const Frame f = frames[r];
+        if (f.left == 0 && f.right == 0) {
+            last_rise.reset();
             continue;
+        }
         ++t.sounding_frames;
         t.peak = std::max(t.peak, std::abs(static_cast<int>(f.left)));
         t.channels_equal = t.channels_equal && f.left == f.right;
-        if (f.left == 0)
+        if (r == 0)
             continue;
-        const bool negative = f.left < 0;
-        if (last_negative && *last_negative != negative)
-            ++crossings;
-        last_negative = negative;
+        const double a = frames[r - 1].left, b = f.left;
+        if (a < 0 && b >= 0) {
+            const double rise = static_cast<double>(r - 1) + -a / (b - a);
+            if (last_rise)
+                periods.push_back(rise - *last_rise);
+            last_rise = rise;
+        }
     }
-    if (t.sounding_frames > 0)
-        t.frequency_hz = crossings / 2.0 / (static_cast<double>(t.sounding_frames) / rate);
+    if (!periods.empty()) {
+        std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+        t.frequency_hz = rate / periods[periods.size() / 2];
+    }
     return t;
 }
 

@@ -58,7 +58,7 @@ class RelayConnectE2e : public ::testing::Test {
         ASSERT_TRUE(frames);
         const auto tone = tone_figures(*frames, rec->rate);
         EXPECT_GE(tone.sounding_frames, static_cast<std::size_t>(seconds * 48000));
-        EXPECT_NEAR(tone.frequency_hz, 440.0, 4.0);
+        EXPECT_NEAR(tone.frequency_hz, 440.0, 1.0);
         EXPECT_NEAR(tone.peak, 16384, 64);
         EXPECT_TRUE(tone.channels_equal);
     }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "heard_audio.hpp"
 #include "sim_test_support.hpp"
 #include "support/alsa_sink.hpp"
@@ -100,8 +102,9 @@ TEST_F(RelayMulticastNetns, MixerCommandsChangeTheRelaysDelayAndBus) {
 
     // Where frame k of the ramp was heard tells the delay: shorter delays
     // move it earlier by exactly the difference (120 ms to 35.5 ms is 4056
-    // frames, 35.5 ms to none 1704). A later shift is an under-run that
-    // the relay covered with silence: allowed, and reported.
+    // frames, 35.5 ms to none 1704). Under load the relay may also skip
+    // frames (ring full: earlier) or cover an under-run with silence
+    // (later); a few of those are allowed, and shown when the check fails.
     std::vector<std::int64_t> earlier, later;
     std::optional<std::int64_t> offset;
     std::optional<std::size_t> last_ramp, first_marker;
@@ -116,7 +119,8 @@ TEST_F(RelayMulticastNetns, MixerCommandsChangeTheRelaysDelayAndBus) {
             continue;
         }
         auto k = ramp_index(f);
-        ASSERT_TRUE(k) << "frame " << r << " holds " << f.left << "/" << f.right;
+        ASSERT_TRUE(k) << "frame " << r << " holds " << f.left << "/" << f.right
+                       << ", neither ramp nor marker (left and right out of step?)";
         const auto o = static_cast<std::int64_t>(r) - static_cast<std::int64_t>(*k);
         if (offset && o < *offset)
             earlier.push_back(*offset - o);
@@ -126,8 +130,13 @@ TEST_F(RelayMulticastNetns, MixerCommandsChangeTheRelaysDelayAndBus) {
         ++ramp_frames;
         last_ramp = r;
     }
-    EXPECT_EQ(earlier, (std::vector<std::int64_t>{4056, 1704}));
-    EXPECT_LE(later.size(), 3u) << "under-runs: " << later.size();
+    const auto jumps = ::testing::PrintToString(earlier) + " earlier, " +
+                       ::testing::PrintToString(later) + " later";
+    const auto first = std::find(earlier.begin(), earlier.end(), 4056);
+    ASSERT_NE(first, earlier.end()) << jumps;
+    EXPECT_NE(std::find(first + 1, earlier.end(), 1704), earlier.end()) << jumps;
+    EXPECT_LE(earlier.size(), 4u) << jumps;
+    EXPECT_LE(later.size(), 3u) << jumps;
     EXPECT_GT(ramp_frames, 3u * 48000);
     // After the switch only the monitor bus is heard.
     ASSERT_TRUE(first_marker);

@@ -243,7 +243,7 @@ Status run_broadcast(const BroadcastOptions& options) {
             options.jitter_ms ? fmt::format(", up to {} ms send jitter", options.jitter_ms) : "");
         const PacingOptions pacing{stream->sample_rate, options.frames_per_packet,
                                    options.jitter_ms};
-        auto spawned = WorkerThread::spawn("stream", [&, sfd = stream_fd->get()] {
+        auto spawned = WorkerThread::spawn("stream", [&, pacing, sfd = stream_fd->get()] {
             stream_loop(sfd, server, stream->source, pacing, options.marker_every_ms, running);
         });
         if (!spawned)

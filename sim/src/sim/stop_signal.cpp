@@ -35,8 +35,4 @@ bool stop_requested() {
     return g_stop.load(std::memory_order_relaxed);
 }
 
-void request_stop() {
-    g_stop.store(true, std::memory_order_relaxed);
-}
-
 }  // namespace tolvane::sim

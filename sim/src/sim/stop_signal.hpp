@@ -8,7 +8,5 @@ namespace tolvane::sim {
 // polls it at least every 200 ms and ends by itself.
 Status install_stop_handlers();
 bool stop_requested();
-// Raises the same flag from inside the program, when a worker cannot go on.
-void request_stop();
 
 }  // namespace tolvane::sim
