@@ -1,12 +1,28 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "core/unique_fd.hpp"
+#include "support/alsa_sink.hpp"
 #include "support/process.hpp"
 
 namespace tolvane {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Process;
 using testing::relay_binary;
 
@@ -21,29 +37,203 @@ TEST(LoggingE2e, UnparsableDirectiveIsReportedAndSkipped) {
               "warning: invalid logging spec 'info/a/b' (too many '/'s), ignoring it\n");
 }
 
-TEST(LoggingE2e, DefaultAndEmptyFiltersWarnAboutNothing) {
-    for (auto value : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        Process p = Process::run(relay_binary(), {"-V"}, {{"TOLVANE_LOG", value}});
-        EXPECT_EQ(p.status(), 0);
-        EXPECT_EQ(p.err(), "");
-    }
+// A failed command's report is the last thing on standard error; status 1.
+TEST(LoggingE2e, FailedCommandPrintsTheErrorReport) {
+    Process multicast = Process::run(
+        relay_binary(),
+        {"connect-multicast", "--control-server", "127.0.0.1:19997", "--group-addr", "239.0.0.256"},
+        {}, 10s);
+    EXPECT_EQ(multicast.status(), 1);
+    EXPECT_EQ(multicast.out(), "");
+    EXPECT_EQ(multicast.err(),
+              "Error: invalid group address: 239.0.0.256\n\nCaused by:\n"
+              "    invalid IPv4 address syntax\n");
+
+    Process connect =
+        Process::run(relay_binary(), {"connect", "--server", "127.0.0.1:99999"}, {}, 10s);
+    EXPECT_EQ(connect.status(), 1);
+    EXPECT_EQ(connect.out(), "");
+    EXPECT_EQ(connect.err(),
+              "Error: resolving 127.0.0.1:99999\n\nCaused by:\n    invalid port value\n");
 }
 
-// A command that fails at start-up, before any socket is opened: the error
-// report is the last thing on standard error and the status is 1.
-TEST(LoggingE2e, FailedCommandPrintsTheErrorReport) {
-    for (auto args : {std::vector<std::string>{"connect-multicast", "--control-server",
-                                               "127.0.0.1:19997", "--group-addr", "239.0.0.256"},
-                      std::vector<std::string>{"connect", "--server", "127.0.0.1:99999"}}) {
-        Process p = Process::run(relay_binary(), args, {}, std::chrono::seconds(10));
-        EXPECT_EQ(p.status(), 1) << args[0];
-        EXPECT_EQ(p.out(), "");
-        const std::string err = p.err();
-        auto report = err.starts_with("Error: ") ? 0 : err.find("\nError: ");
-        ASSERT_NE(report, std::string::npos) << err;
-        EXPECT_EQ(err.find("[", report), std::string::npos) << "log line after the report";
-        EXPECT_TRUE(err.ends_with("\n"));
+// A loopback UDP port with nothing behind it: `connect` logs its server line
+// (info, tolvane_relay), then a refused registration receive (warn,
+// tolvane_relay::net), at once and again every retry.
+std::string closed_port_server() {
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("bind failed");
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+constexpr std::string_view kRefused = "register recv: Connection refused";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl - start));
+        start = nl == std::string::npos ? text.size() : nl + 1;
     }
+    return out;
+}
+
+// Runs `connect` against a closed port until the refused warning shows (or
+// 5 s) and returns standard error.
+std::string connect_log(const testing::EnvChanges& env) {
+    const std::string server = closed_port_server();
+    Process p = Process::start(relay_binary(), {"connect", "--server", server, "--name", "t"}, env);
+    p.wait_for_err(kRefused, 5s);
+    p.signal(SIGKILL);
+    p.wait(5s);
+    return p.err();
+}
+
+TEST(LoggingE2e, DefaultFilterShowsTheProgramsInfoInTheRecordLayout) {
+    const std::string server = closed_port_server();
+    Process p = Process::start(relay_binary(), {"connect", "--server", server},
+                               {{"TOLVANE_LOG", std::nullopt}, {"TOLVANE_LOG_STYLE", "never"}});
+    ASSERT_TRUE(p.wait_for_err(kRefused, 5s)) << p.err();
+    p.signal(SIGKILL);
+    p.wait(5s);
+    auto got = lines(p.err());
+    ASSERT_GE(got.size(), 2u);
+    const std::string stamp = R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )";
+    const std::string escaped = std::regex_replace(server, std::regex(R"(\.)"), R"(\.)");
+    EXPECT_TRUE(std::regex_match(
+        got[0], std::regex(stamp + "INFO  tolvane_relay\\] server: " + escaped + " → " + escaped)))
+        << got[0];
+    EXPECT_TRUE(std::regex_match(
+        got[1],
+        std::regex(stamp + "WARN  tolvane_relay::net\\] register recv: Connection refused")))
+        << got[1];
+}
+
+TEST(LoggingE2e, FilterDirectivesChooseTheLines) {
+    // Target prefix with a level: only the net warnings, not the entry's info.
+    std::string net_only = connect_log({{"TOLVANE_LOG", "tolvane_relay::net=warn"}});
+    EXPECT_NE(net_only.find(kRefused), std::string::npos) << net_only;
+    EXPECT_EQ(net_only.find("server: "), std::string::npos) << net_only;
+
+    // A bare level for everything.
+    std::string warn = connect_log({{"TOLVANE_LOG", "warn"}});
+    EXPECT_NE(warn.find(kRefused), std::string::npos) << warn;
+    EXPECT_EQ(warn.find(" INFO "), std::string::npos) << warn;
+
+    // A pattern keeps only matching messages.
+    std::string pattern = connect_log({{"TOLVANE_LOG", "info/refused"}});
+    EXPECT_NE(pattern.find(kRefused), std::string::npos) << pattern;
+    EXPECT_EQ(pattern.find("server: "), std::string::npos) << pattern;
+
+    // A bad directive is reported; the rest still applies.
+    std::string bad = connect_log({{"TOLVANE_LOG", "info,x=y=z"}});
+    EXPECT_TRUE(bad.starts_with("warning: invalid logging spec 'x=y=z', ignoring it\n")) << bad;
+    EXPECT_NE(bad.find("server: "), std::string::npos) << bad;
+}
+
+// A device whose configuration alsa-lib rejects makes the audio layer log
+// alsa-lib's complaints at debug level under its own target.
+TEST(LoggingE2e, DebugShowsTheAudioLayersDebugLines) {
+    testing::SinkDevice broken{.name = "broken_dev", .description = "Fails to open"};
+    broken.formats = {"NO_SUCH_FORMAT"};
+    testing::AlsaTestConfig alsa({broken});
+    auto env = alsa.env();
+    env["TOLVANE_LOG_STYLE"] = "never";
+
+    env["TOLVANE_LOG"] = "debug";
+    Process debug = Process::run(relay_binary(), {"list-devices"}, env);
+    EXPECT_EQ(debug.status(), 0) << debug.err();
+    EXPECT_NE(debug.err().find(" DEBUG tolvane_alsa] "), std::string::npos) << debug.err();
+
+    env["TOLVANE_LOG"] = std::nullopt;
+    Process quiet = Process::run(relay_binary(), {"list-devices"}, env);
+    EXPECT_EQ(quiet.status(), 0);
+    EXPECT_EQ(quiet.err(), "");
+}
+
+TEST(LoggingE2e, EmptyFilterShowsErrorsOnly) {
+    const std::string server = closed_port_server();
+    Process p =
+        Process::start(relay_binary(), {"connect", "--server", server}, {{"TOLVANE_LOG", ""}});
+    // Long enough for the first tries, which would log at once.
+    EXPECT_FALSE(p.wait_for_err("]", 1500ms)) << p.err();
+    p.signal(SIGKILL);
+    p.wait(5s);
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST(LoggingE2e, StyleAlwaysColoursEvenIntoAFile) {
+    std::string styled = connect_log({{"TOLVANE_LOG_STYLE", "always"}});
+    EXPECT_NE(styled.find("\x1b[2m[\x1b[0m"), std::string::npos) << styled;
+    EXPECT_NE(styled.find("\x1b[33mWARN \x1b[0m"), std::string::npos) << styled;
+    std::string automatic = connect_log({});
+    EXPECT_NE(automatic.find(kRefused), std::string::npos);
+    EXPECT_EQ(automatic.find('\x1b'), std::string::npos) << automatic;
+}
+
+// Runs `connect` with standard error on a terminal and returns what the
+// terminal received once the refused warning shows (or after 5 s).
+std::string connect_on_terminal(std::optional<std::string> style) {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    UniqueFd master_fd(master);
+    UniqueFd slave_fd(slave);
+    std::vector<std::string> argv_s{relay_binary(), "connect", "--server", closed_port_server()};
+    std::vector<char*> argv;
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TERM", "xterm", 1);
+        ::unsetenv("TOLVANE_LOG");
+        if (style)
+            ::setenv("TOLVANE_LOG_STYLE", style->c_str(), 1);
+        else
+            ::unsetenv("TOLVANE_LOG_STYLE");
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(slave, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    slave_fd.reset();
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.find(kRefused) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{master_fd.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0)
+            continue;
+        char buf[1024];
+        ssize_t n = ::read(master_fd.get(), buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return got;
+}
+
+TEST(LoggingE2e, TerminalIsStyledOnAutoButNotOnNever) {
+    std::string automatic = connect_on_terminal(std::nullopt);
+    ASSERT_NE(automatic.find(kRefused), std::string::npos) << automatic;
+    EXPECT_NE(automatic.find("\x1b[32mINFO \x1b[0m"), std::string::npos) << automatic;
+
+    std::string never = connect_on_terminal("never");
+    ASSERT_NE(never.find(kRefused), std::string::npos) << never;
+    EXPECT_EQ(never.find('\x1b'), std::string::npos) << never;
 }
 
 }  // namespace
