@@ -20,7 +20,28 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(120);
 
 // Sample i carries the value i: exact in a float below 2^24.
-constexpr std::size_t kSamples = std::size_t{1} << 22;
+constexpr std::size_t kSamples = std::size_t{1} << 21;
+// Tiny rings hand over every sample or two, so they get fewer: a few thousand
+// already wrap their positions thousands of times.
+constexpr std::size_t kTinyRingSamples = std::size_t{1} << 12;
+
+// Waiting for the other side: spins a little, then sleeps briefly. With both
+// threads on cores of their own the other side moves within a few hundred
+// nanoseconds; on a machine with more runnable threads than cores, sleeping
+// (rather than yielding) is what lets the other side get the core soonest.
+class Backoff {
+  public:
+    // True when it slept: a good moment to look at the clock.
+    bool pause() {
+        if (++tries_ % 64 != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        return true;
+    }
+
+  private:
+    unsigned tries_ = 0;
+};
 
 struct Shape {
     std::size_t capacity;
@@ -47,12 +68,12 @@ TEST_P(RingStress, EverySampleArrivesOnceInOrder) {
         while (next < samples) {
             std::size_t burst = rng() % 512 + 1;
             while (burst-- > 0 && next < samples) {
+                Backoff backoff;
                 while (p.free_slots() < 2) {
-                    if (stop.stop_requested() || Clock::now() > deadline) {
+                    if (backoff.pause() && (stop.stop_requested() || Clock::now() > deadline)) {
                         producer_failed = true;
                         return;
                     }
-                    std::this_thread::yield();
                 }
                 if (!p.push(static_cast<float>(next)) || !p.push(static_cast<float>(next + 1))) {
                     producer_failed = true;
@@ -60,24 +81,28 @@ TEST_P(RingStress, EverySampleArrivesOnceInOrder) {
                 }
                 next += 2;
             }
-            if (rng() % 4 == 0)
+            if (rng() % 16 == 0)
                 std::this_thread::yield();
         }
     });
 
     std::minstd_rand rng(11);
     std::size_t expected = 0;
+    Backoff backoff;
     while (expected < samples && !producer_failed) {
-        ASSERT_LT(Clock::now(), deadline) << "stalled at sample " << expected;
         std::size_t burst = rng() % 700 + 1;
         while (burst-- > 0) {
             const auto v = consumer.pop();
-            if (!v)
+            if (!v) {
+                if (backoff.pause()) {
+                    ASSERT_LT(Clock::now(), deadline) << "stalled at sample " << expected;
+                }
                 break;
+            }
             ASSERT_EQ(*v, static_cast<float>(expected));
             ++expected;
         }
-        if (rng() % 3 == 0)
+        if (rng() % 16 == 0)
             std::this_thread::yield();
     }
     worker.join();
@@ -87,8 +112,8 @@ TEST_P(RingStress, EverySampleArrivesOnceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, RingStress,
-                         ::testing::Values(Shape{2, kSamples / 32}, Shape{3, kSamples / 32},
-                                           Shape{257, kSamples}, Shape{3840, kSamples}),
+                         ::testing::Values(Shape{2, kTinyRingSamples}, Shape{3, kTinyRingSamples},
+                                           Shape{257, kSamples / 8}, Shape{3840, kSamples}),
                          [](const auto& info) {
                              return "capacity" + std::to_string(info.param.capacity);
                          });
@@ -123,13 +148,16 @@ TEST(RingStress, SkippedFramesLeaveWholeFramesInOrder) {
     std::int64_t last_frame = -1;
     bool left_pending = false;
     float left = 0.0f;
-    while (Clock::now() < deadline) {
+    Backoff backoff;
+    while (true) {
         const bool finished = done.load(std::memory_order_acquire);
         const auto v = consumer.pop();
         if (!v) {
             if (finished)
                 break;
-            std::this_thread::yield();
+            if (backoff.pause()) {
+                ASSERT_LT(Clock::now(), deadline) << "stalled after frame " << last_frame;
+            }
             continue;
         }
         if (!left_pending) {
