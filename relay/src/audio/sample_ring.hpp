@@ -89,6 +89,25 @@ class alignas(kRingBlock) RingProducer {
         return {};
     }
 
+    // Writes one stereo frame and publishes both samples with one store, so
+    // the consumer never finds a left sample without its right (it would play
+    // it with a silent right and swap the channels of every later frame). A
+    // ring with fewer than two free slots is left unchanged.
+    std::expected<void, Full> push_frame(float left, float right) {
+        SampleRing& r = *ring_;
+        if (r.capacity - r.distance(cached_head_, tail_) < 2) {
+            cached_head_ = r.head.load(std::memory_order_acquire);
+            if (r.capacity - r.distance(cached_head_, tail_) < 2)
+                return std::unexpected(Full{left});
+        }
+        r.slot(tail_) = left;
+        const std::size_t right_pos = r.advance(tail_);
+        r.slot(right_pos) = right;
+        tail_ = r.advance(right_pos);
+        r.tail.store(tail_, std::memory_order_release);
+        return {};
+    }
+
     std::size_t capacity() const { return ring_->capacity; }
     // This end's own position, in 0 .. 2*capacity-1.
     std::size_t tail() const { return tail_; }
