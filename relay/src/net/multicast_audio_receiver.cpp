@@ -47,10 +47,11 @@ void MulticastAudioReceiver::on_datagram(std::span<const std::byte> datagram) {
             ++skipped;
             continue;
         }
-        if (!producer_.push(static_cast<float>(s16_at(datagram, at)) * kS16Scale))
+        // Left and right go in together: the render callback must never
+        // find half a frame.
+        if (!producer_.push_frame(static_cast<float>(s16_at(datagram, at)) * kS16Scale,
+                                  static_cast<float>(s16_at(datagram, at + 2)) * kS16Scale))
             ring_broken("ring push L");
-        if (!producer_.push(static_cast<float>(s16_at(datagram, at + 2)) * kS16Scale))
-            ring_broken("ring push R");
     }
     stats_.ring_full_samples.fetch_add(skipped);
     stats_.packets.fetch_add(1);
