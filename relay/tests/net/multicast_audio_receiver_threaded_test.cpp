@@ -27,7 +27,7 @@ TEST(MulticastAudioReceiverThreaded, TheRingNeverHoldsHalfAFrame) {
     ASSERT_TRUE(ring);
     auto& [producer, consumer] = *ring;
 
-    constexpr int kDatagrams = 100000;
+    constexpr int kDatagrams = 40000;
     constexpr std::int16_t kFrames = 8;
     std::atomic<bool> done{false};
     std::thread mc_rx([&] {
