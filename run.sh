@@ -17,22 +17,28 @@ build() {  # build DIR [cmake args...]
   cmake --build "$dir" -j"$jobs"
 }
 
+build_programs() {  # the two programs alone, optimised, without tests or benchmarks
+  cmake -S "$root" -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_TESTS=OFF \
+    -DTOLVANE_BUILD_BENCH=OFF >/dev/null
+  cmake --build build -j"$jobs" --target tolvane-relay tolvane-sim >&2
+}
+
 cmd=${1:-}
 [[ $# -gt 0 ]] && shift
 case "$cmd" in
   relay)
     ./setup.sh
-    build build -DCMAKE_BUILD_TYPE=Release >&2
+    build_programs
     exec build/relay/tolvane-relay "$@"
     ;;
   sim)
     ./setup.sh
-    build build -DCMAKE_BUILD_TYPE=Release >&2
+    build_programs
     exec build/sim/tolvane-sim "$@"
     ;;
   demo)
     ./setup.sh
-    build build -DCMAKE_BUILD_TYPE=Release >&2
+    build_programs
     exec scripts/demo.sh build "$@"
     ;;
   test)

@@ -34,14 +34,16 @@ class AudioSink {
         const StereoFrames& frames = packet->frames;
         for (std::size_t i = 0; i < frames.size(); ++i) {
             // Only this thread fills the ring, so two free slots cannot vanish
-            // before both pushes.
+            // before the push. The frame is published whole: a consumer that
+            // saw the left sample alone would shift every later frame by one
+            // sample and swap the channels for good.
             if (producer_.free_slots() < 2) {
                 ++skipped;
                 continue;
             }
             const StereoFrame f = frames[i];
-            (void)producer_.push(static_cast<float>(f.left) * kSampleScale);
-            (void)producer_.push(static_cast<float>(f.right) * kSampleScale);
+            (void)producer_.push_frame(static_cast<float>(f.left) * kSampleScale,
+                                       static_cast<float>(f.right) * kSampleScale);
         }
         if (skipped > 0)
             stats_.ring_full_samples.fetch_add(skipped, std::memory_order_relaxed);

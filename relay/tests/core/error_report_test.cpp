@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 
 namespace tolvane {
@@ -32,7 +34,7 @@ TEST(ErrorReport, SeveralCausesAreNumberedFromZero) {
 
     Error deep("c11");
     for (int i = 10; i >= 0; --i)
-        deep = std::move(deep).context("c" + std::to_string(i));
+        deep = std::move(deep).context(fmt::format("c{}", i));
     const std::string report = deep.report();
     EXPECT_NE(report.find("\n    9: c10\n   10: c11\n"), std::string::npos) << report;
 }
