@@ -52,7 +52,11 @@ case "$cmd" in
     ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
     echo "== tests: ThreadSanitizer (threaded tests)" >&2
-    build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=thread -DTOLVANE_BUILD_BENCH=OFF
+    cmake -S "$root" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=thread \
+      -DTOLVANE_BUILD_BENCH=OFF >/dev/null
+    # Only the threaded test binaries run here; build just those.
+    mapfile -t threaded < <(cmake --build build-tsan --target help | sed -n 's/^\(tolvane-[a-z-]*-threaded-tests\):.*/\1/p')
+    cmake --build build-tsan -j"$jobs" --target "${threaded[@]}"
     TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L threaded -j"$jobs" || status=1
     exit $status
     ;;
