@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "core/log.hpp"
 #include "support/temp_dir.hpp"
+
+// Present when the test runs under a sanitizer: where its reports go.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace tolvane {
 
@@ -27,6 +31,9 @@ class FdCapture {
         const int file = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ::dup2(file, fd_);
         ::close(file);
+        // A sanitizer report must still reach the real standard error.
+        if (fd_ == 2 && __sanitizer_set_report_fd)
+            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(saved_)));
     }
     ~FdCapture() { restore(); }
     FdCapture(const FdCapture&) = delete;
@@ -42,6 +49,8 @@ class FdCapture {
     void restore() {
         if (saved_ >= 0) {
             std::fflush(stdout);
+            if (fd_ == 2 && __sanitizer_set_report_fd)
+                __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(2)));
             ::dup2(saved_, fd_);
             ::close(saved_);
             saved_ = -1;

@@ -121,11 +121,13 @@ std::optional<Recording> read_recording(const std::filesystem::path& p) {
     if (r.format == "FLOAT_LE") {
         const std::size_t frames = body.size() / (sizeof(float) * r.channels);
         r.f32.resize(frames * r.channels);
-        std::memcpy(r.f32.data(), body.data(), r.f32.size() * sizeof(float));
+        if (!r.f32.empty())
+            std::memcpy(r.f32.data(), body.data(), r.f32.size() * sizeof(float));
     } else if (r.format == "S16_LE") {
         const std::size_t frames = body.size() / (sizeof(std::int16_t) * r.channels);
         r.s16.resize(frames * r.channels);
-        std::memcpy(r.s16.data(), body.data(), r.s16.size() * sizeof(std::int16_t));
+        if (!r.s16.empty())
+            std::memcpy(r.s16.data(), body.data(), r.s16.size() * sizeof(std::int16_t));
     }
     return r;
 }
