@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/alsa_sink.hpp"
 #include "support/process.hpp"
 
@@ -57,6 +59,23 @@ TEST(ListDevicesCommand, AlsaDiagnosticsAreDebugLogLinesOfTheAlsaTarget) {
     EXPECT_NE(p.err().find("unknown format NO_SUCH_FORMAT"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("ALSA lib"), std::string::npos) << p.err();
     EXPECT_EQ(p.out().find("broken_dev"), std::string::npos);
+}
+
+TEST(ListDevicesCommand, EnumerationFailureKeepsTheHeaderAndFails) {
+    AlsaTestConfig alsa({device("default", "Default Audio Device")});
+    // An unreadable configuration makes alsa-lib refuse the enumeration.
+    std::ofstream(alsa.asoundrc(), std::ios::trunc) << "pcm.broken {\n    type\n";
+    auto p = Process::run(relay_binary(), {"list-devices"}, without_log_settings(alsa.env()));
+    EXPECT_EQ(p.status(), 1);
+    EXPECT_EQ(p.out(),
+              "Host: ALSA\n"
+              "Default output: default\n"
+              "\n"
+              "Available output devices:\n");
+    EXPECT_EQ(p.err().rfind(
+                  "Error: enumerating ALSA devices\n\nCaused by:\n    snd_device_name_hint: ", 0),
+              0u)
+        << p.err();
 }
 
 }  // namespace
