@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -47,6 +48,10 @@ struct Shape {
     std::size_t capacity;
     std::size_t samples;
 };
+
+void PrintTo(const Shape& s, std::ostream* os) {
+    *os << s.samples << " samples through " << s.capacity << " slots";
+}
 
 class RingStress : public ::testing::TestWithParam<Shape> {};
 
