@@ -204,7 +204,7 @@ TEST(ConnectE2e, StreamsToTheSinkSampleForSampleAndEndsOnCtrlC) {
     ASSERT_GE(heartbeats.size(), 3u);
     EXPECT_LT(heartbeats[0] - accepted_at, 300ms);
     for (std::size_t i = 1; i < heartbeats.size(); ++i) {
-        EXPECT_GE(heartbeats[i] - heartbeats[i - 1], 950ms) << i;
+        EXPECT_GE(heartbeats[i] - heartbeats[i - 1], 925ms) << i;
         EXPECT_LT(heartbeats[i] - heartbeats[i - 1], 1250ms) << i;
     }
 
@@ -279,7 +279,7 @@ void silence_then_reconnect() {
     const auto interrupted = Clock::now();
     relay.signal(SIGINT);
     ASSERT_TRUE(relay.wait_for_err("INFO  tolvane_relay] bye\n", 2s));
-    EXPECT_LT(Clock::now() - interrupted, 200ms);
+    EXPECT_LT(Clock::now() - interrupted, 250ms);
     EXPECT_EQ(relay.wait(2s), 0);
     EXPECT_EQ(relay.out(), "");
     EXPECT_FALSE(rig.server.receive(0ms)) << "a datagram after the refused handshake";

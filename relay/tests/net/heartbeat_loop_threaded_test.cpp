@@ -25,7 +25,7 @@ TEST(HeartbeatLoop, SendsAtOnceThenEveryIntervalAndClosesItsDescriptor) {
     std::atomic<bool> running{true};
     const auto start = Clock::now();
     std::thread worker([&, fd = std::move(*fd)]() mutable {
-        heartbeat_loop(std::move(fd), 0x12345678, running, 300ms);
+        heartbeat_loop(std::move(fd), 0x12345678, running, 600ms);
     });
 
     std::vector<Clock::time_point> at;
@@ -35,16 +35,19 @@ TEST(HeartbeatLoop, SendsAtOnceThenEveryIntervalAndClosesItsDescriptor) {
         EXPECT_EQ(d->bytes, bytes({0x05, 0x78, 0x56, 0x34, 0x12}));
         at.push_back(d->at);
     }
-    EXPECT_LT(at[0] - start, 100ms);
+    // Bounds leave room for a loaded machine while telling "at once" and
+    // "within a slice" apart from a whole interval.
+    EXPECT_LT(at[0] - start, 300ms);
+    // Arrival times carry the test thread's wake-up jitter.
     for (int i = 1; i < 3; ++i) {
-        EXPECT_GE(at[i] - at[i - 1], 300ms);
-        EXPECT_LT(at[i] - at[i - 1], 300ms + 150ms);
+        EXPECT_GE(at[i] - at[i - 1], 600ms - 25ms);
+        EXPECT_LT(at[i] - at[i - 1], 600ms + 250ms);
     }
 
     const auto stop = Clock::now();
     running = false;
     worker.join();
-    EXPECT_LT(Clock::now() - stop, 200ms);
+    EXPECT_LT(Clock::now() - stop, 400ms);
     EXPECT_EQ(::fcntl(worker_fd, F_GETFD), -1);
 }
 

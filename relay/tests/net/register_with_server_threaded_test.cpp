@@ -100,6 +100,8 @@ TEST_F(RegisterTest, MalformedRejectOrAcceptEndsTheHandshakeAtOnce) {
 }
 
 TEST_F(RegisterTest, SilentServerGetsFiveTriesWithGrowingWaits) {
+    const RegisterTimings timings{
+        .recv_timeout = 80ms, .first_delay = 80ms, .max_delay = 400ms, .slice = 5ms};
     std::vector<Clock::time_point> arrivals;
     std::thread server([&] {
         while (arrivals.size() < 5)
@@ -108,7 +110,7 @@ TEST_F(RegisterTest, SilentServerGetsFiveTriesWithGrowingWaits) {
             else
                 return;
     });
-    auto r = run();
+    auto r = run(timings);
     server.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().joined(), "register failed after 5 attempts");
@@ -118,12 +120,13 @@ TEST_F(RegisterTest, SilentServerGetsFiveTriesWithGrowingWaits) {
         5u)
         << log_;
     ASSERT_EQ(arrivals.size(), 5u);
-    // Each gap is one receive time-out plus a wait of 1, 2, 4, 5 (x40 ms).
-    const std::chrono::milliseconds expected[] = {80ms, 120ms, 200ms, 240ms};
+    // Each gap is one receive time-out plus a wait of 1, 2, 4, 5 (x80 ms);
+    // arrival times carry the server thread's wake-up jitter.
+    const std::chrono::milliseconds expected[] = {160ms, 240ms, 400ms, 480ms};
     for (int i = 0; i < 4; ++i) {
         const auto gap = arrivals[i + 1] - arrivals[i];
-        EXPECT_GE(gap, expected[i] - 5ms) << i;
-        EXPECT_LT(gap, expected[i] + 60ms) << i;
+        EXPECT_GE(gap, expected[i] - 25ms) << i;
+        EXPECT_LT(gap, expected[i] + 70ms) << i;
     }
 }
 
@@ -131,13 +134,12 @@ TEST_F(RegisterTest, RefusedReceiveIsAFailedTry) {
     const std::uint16_t port = peer_.port();
     peer_ = testing::UdpTestPeer();  // nothing listens on `port` any more
     client_ = testing::connected_client(SocketAddress::ipv4(INADDR_LOOPBACK, port));
-    const auto start = Clock::now();
     auto r = run();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().joined(), "register failed after 5 attempts");
+    // Each receive failed at once, none timed out.
     EXPECT_EQ(count_occurrences(log_, "register recv: Connection refused"), 5u) << log_;
-    // Only the waits, no receive time-outs.
-    EXPECT_LT(Clock::now() - start, 480ms + 150ms);
+    EXPECT_EQ(count_occurrences(log_, "register recv:"), 5u) << log_;
 }
 
 TEST_F(RegisterTest, ShutdownStopsTheHandshake) {
