@@ -1,7 +1,5 @@
 #include "main/run_connect.hpp"
 
-#include <fmt/format.h>
-
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/socket.hpp"
