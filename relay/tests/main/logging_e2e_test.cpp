@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,6 +85,20 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// "[2025-03-01T10:15:42Z " followed by `rest`.
+bool is_record(const std::string& line, const std::string& rest) {
+    constexpr std::string_view shape = "[dddd-dd-ddTdd:dd:ddZ ";
+    if (line.size() < shape.size() || line.substr(shape.size()) != rest)
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                  : line[i] == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 // Runs `connect` against a closed port until the refused warning shows (or
 // 5 s) and returns standard error.
 std::string connect_log(const testing::EnvChanges& env) {
@@ -105,14 +119,9 @@ TEST(LoggingE2e, DefaultFilterShowsTheProgramsInfoInTheRecordLayout) {
     p.wait(5s);
     auto got = lines(p.err());
     ASSERT_GE(got.size(), 2u);
-    const std::string stamp = R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )";
-    const std::string escaped = std::regex_replace(server, std::regex(R"(\.)"), R"(\.)");
-    EXPECT_TRUE(std::regex_match(
-        got[0], std::regex(stamp + "INFO  tolvane_relay\\] server: " + escaped + " → " + escaped)))
+    EXPECT_TRUE(is_record(got[0], "INFO  tolvane_relay] server: " + server + " → " + server))
         << got[0];
-    EXPECT_TRUE(std::regex_match(
-        got[1],
-        std::regex(stamp + "WARN  tolvane_relay::net\\] register recv: Connection refused")))
+    EXPECT_TRUE(is_record(got[1], "WARN  tolvane_relay::net] register recv: Connection refused"))
         << got[1];
 }
 
