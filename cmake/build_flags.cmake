@@ -4,8 +4,10 @@ add_library(tolvane_build_flags INTERFACE)
 target_compile_options(tolvane_build_flags INTERFACE -Wall -Wextra -Werror)
 if(TOLVANE_SANITIZE)
   string(REPLACE ";" "," _tolvane_san "${TOLVANE_SANITIZE}")
+  # Instrumented code makes g++ 12 report maybe-uninitialized inside the
+  # standard library (std::regex, std::function); the plain build keeps the check.
   target_compile_options(tolvane_build_flags INTERFACE -fsanitize=${_tolvane_san} -fno-omit-frame-pointer
-                                                       -fno-sanitize-recover=all)
+                                                       -fno-sanitize-recover=all -Wno-maybe-uninitialized)
   target_link_options(tolvane_build_flags INTERFACE -fsanitize=${_tolvane_san})
 endif()
 

@@ -13,10 +13,21 @@ inline std::int16_t to_sample(float v, std::int16_t*) {
     return to_s16(v);
 }
 
+// The receive workers publish stereo frames whole, so the ring's samples are
+// taken in pairs: when the first of a pair is missing the second is not
+// popped either. Popping it would take the left sample of a frame that
+// arrived in between into a right-hand slot and swap the channels of every
+// later frame.
 template <class Sample>
 void plain(RingConsumer& ring, std::span<Sample> out) {
-    for (Sample& s : out)
-        s = to_sample(ring.pop().value_or(0.0f), static_cast<Sample*>(nullptr));
+    for (std::size_t i = 0; i < out.size(); i += 2) {
+        const std::optional<float> first = ring.pop();
+        out[i] = to_sample(first.value_or(0.0f), static_cast<Sample*>(nullptr));
+        if (i + 1 < out.size()) {
+            const float second = first ? ring.pop().value_or(0.0f) : 0.0f;
+            out[i + 1] = to_sample(second, static_cast<Sample*>(nullptr));
+        }
+    }
 }
 
 template <class Sample>
@@ -26,8 +37,11 @@ void delayed(LockedDelayLine& line, RingConsumer& ring, std::span<Sample> out,
     if (channels == 0)
         return;
     for (std::size_t i = 0; i + channels <= out.size(); i += channels) {
-        float left = ring.pop().value_or(0.0f);
-        float right = ring.pop().value_or(0.0f);
+        // As in plain(): no right pop after a missing left, or a frame that
+        // arrives in between would be split across two frames.
+        const std::optional<float> popped = ring.pop();
+        float left = popped.value_or(0.0f);
+        float right = popped ? ring.pop().value_or(0.0f) : 0.0f;
         line.line.process(left, right);
         out[i] = to_sample(left, static_cast<Sample*>(nullptr));
         if (channels > 1)

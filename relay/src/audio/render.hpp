@@ -20,13 +20,15 @@ inline std::int16_t to_s16(float v) {
 }
 
 // The unicast render callback: one ring sample per output sample, whatever
-// the channel count; 0.0 where the ring is empty. No allocation, lock or
+// the channel count; 0.0 where the ring is empty, and for the second sample
+// of a pair whose first was missing. No allocation, lock or
 // system call.
 void render_plain(RingConsumer& ring, std::span<float> out, std::uint16_t channels);
 void render_plain(RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t channels);
 
 // The multicast render callback: holds the delay line's lock for the whole
-// buffer; per frame pops left then right (0.0 where the ring is empty), runs
+// buffer; per frame pops left then right (0.0 where the ring is empty; no
+// right pop after a missing left, so frames are never split), runs
 // them through the delay line and writes left to channel 1 and right to
 // channel 2 when there is one. Later channels are left as they are (silent),
 // a mono device drops the right result. Two ring samples per frame.

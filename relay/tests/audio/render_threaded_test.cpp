@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "audio/render.hpp"
+
+namespace tolvane::audio {
+namespace {
+
+// A producer that publishes stereo frames (+1, -1) while the render drains a
+// mostly empty ring: every rendered frame must be silent or (+1, -1). A right
+// sample popped after a missing left would show up as (-1, +1) or (0, +1).
+template <class Render>
+void expect_frames_never_split(Render render) {
+    auto ends = create_ring(64);
+    ASSERT_TRUE(ends.has_value());
+    auto& [producer, consumer] = *ends;
+    std::atomic<bool> stop{false};
+    std::thread feeder([&producer, &stop] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            (void)producer.push_frame(1.0f, -1.0f);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<float> out(2);
+    std::size_t heard = 0;
+    for (int i = 0; i < 300000; ++i) {
+        render(consumer, out);
+        const bool silent = out[0] == 0.0f && out[1] == 0.0f;
+        const bool frame = out[0] == 1.0f && out[1] == -1.0f;
+        if (!silent && !frame) {
+            ADD_FAILURE() << "split frame (" << out[0] << ", " << out[1] << ") at " << i;
+            break;
+        }
+        heard += frame ? 1 : 0;
+    }
+    stop = true;
+    feeder.join();
+    EXPECT_GT(heard, 0u);
+}
+
+TEST(RenderThreaded, PlainNeverSplitsAFrame) {
+    expect_frames_never_split(
+        [](RingConsumer& c, std::vector<float>& out) { render_plain(c, std::span(out), 2); });
+}
+
+TEST(RenderThreaded, DelayedNeverSplitsAFrame) {
+    LockedDelayLine line(0);
+    expect_frames_never_split([&line](RingConsumer& c, std::vector<float>& out) {
+        render_delayed(line, c, std::span(out), 2);
+    });
+}
+
+}  // namespace
+}  // namespace tolvane::audio
