@@ -35,6 +35,10 @@ int in_child(Body body) {
 
 TEST(PrepareProcess, ReopensClosedStandardDescriptorsOnDevNull) {
     int status = in_child([] {
+        // The lowest free descriptor above the standard ones, whatever the
+        // test runner left open.
+        const int baseline = ::open("/dev/null", O_RDONLY);
+        ::close(baseline);
         ::close(0);
         ::close(2);
         // Descriptor 1 stays open on something else and must not be touched.
@@ -48,7 +52,7 @@ TEST(PrepareProcess, ReopensClosedStandardDescriptorsOnDevNull) {
             return 2;
         // No descriptor leaked above the standard ones.
         int next = ::open("/dev/null", O_RDONLY);
-        return next == 3 ? 0 : 3;
+        return next == baseline ? 0 : 3;
     });
     EXPECT_EQ(status, 0);
 }
