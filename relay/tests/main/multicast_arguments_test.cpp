@@ -30,7 +30,7 @@ TEST(ResolveControlServer, TakesNumericAddressesAndNamesTheTextOnFailure) {
 }
 
 TEST(ParseGroupAddress, AcceptsAnyDottedIpv4Address) {
-    for (const char* text : {"239.0.0.1", "224.0.0.0", "10.0.0.1", "255.255.255.255"}) {
+    for (const char* text : {"239.0.0.1", "224.0.0.0", "127.0.0.2", "255.255.255.255"}) {
         auto g = parse_group_address(text);
         ASSERT_TRUE(g) << text;
         char back[INET_ADDRSTRLEN];

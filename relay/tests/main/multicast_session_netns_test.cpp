@@ -348,7 +348,7 @@ TEST_F(MulticastSessionTest, BusOffNeedsNoAudioAndBadJsonIsSkipped) {
 }
 
 TEST_F(MulticastSessionTest, AUnicastGroupFailsEveryAttemptWithAGrowingBackoff) {
-    auto relay = start_relay({}, "10.0.0.1");
+    auto relay = start_relay({}, "127.0.0.2");
     const std::string error =
         "WARN  tolvane_relay] multicast session error: joining multicast group: joining "
         "multicast group: Invalid argument\n";

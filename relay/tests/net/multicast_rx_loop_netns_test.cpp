@@ -60,7 +60,7 @@ TEST(OpenMulticastSocket, JoinsNonBlockingCloseOnExecAndShareable) {
 
 TEST(OpenMulticastSocket, FailuresNameTheStepUnderTheJoin) {
     TOLVANE_REQUIRE_PRIVATE_NETWORK();
-    auto unicast = open_multicast_socket(group_addr("10.0.0.1"), kPort);
+    auto unicast = open_multicast_socket(group_addr("127.0.0.2"), kPort);
     ASSERT_FALSE(unicast);
     EXPECT_EQ(unicast.error().joined(),
               "joining multicast group: joining multicast group: Invalid argument");
