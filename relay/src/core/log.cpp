@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/write_all.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,18 +83,6 @@ constexpr std::string_view level_colour(Level l) {
             break;
     }
     return "";
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 void append_line(std::string& out, Level level, std::string_view target, std::string_view message,

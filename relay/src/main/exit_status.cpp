@@ -1,29 +1,12 @@
 #include "main/exit_status.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
 
+#include "core/write_all.hpp"
+
 namespace tolvane {
-
-namespace {
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
 
 int finish_parse(const CliExit& exit, int out_fd, int err_fd) {
     write_all(out_fd, exit.out);

@@ -1,5 +1,7 @@
 #include "net/stats_loop.hpp"
 
+#include "core/write_all.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,15 +30,7 @@ void stats_loop(std::string prefix, const std::atomic<bool>& running, const RxSt
         std::string line = format_stats_line(prefix, packets - previous, drops, full);
         line += '\n';
         // Write errors (a closed pipe) never end the worker.
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            ssize_t n = ::write(out_fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        write_all(out_fd, line);
         previous = packets;
         if (!running.load())
             return;
