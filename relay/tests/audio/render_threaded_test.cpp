@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,11 @@ void expect_frames_never_split(Render render) {
     });
     std::vector<float> out(2);
     std::size_t heard = 0;
-    for (int i = 0; i < 300000; ++i) {
+    // At least 300000 renders, and on until the feeder has been heard a while
+    // (it may start late on a busy machine), at most 10 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 300000 || (heard < 1000 && std::chrono::steady_clock::now() < deadline);
+         ++i) {
         render(consumer, out);
         const bool silent = out[0] == 0.0f && out[1] == 0.0f;
         const bool frame = out[0] == 1.0f && out[1] == -1.0f;
