@@ -18,6 +18,21 @@ namespace {
 
 constexpr int kUsageError = 2;
 
+void add_jitter_option(CLI::App* app, std::uint32_t& jitter_ms) {
+    app->add_option("--jitter-ms", jitter_ms, "delay each packet by a random 0..N ms")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 100u))
+        ->capture_default_str();
+}
+
+void add_marker_option(CLI::App* app, std::optional<std::uint32_t>& every_ms) {
+    app->add_option("--marker-every", every_ms,
+                    "put a latency marker (4 full-scale frames) into the audio every MS and "
+                    "print \"marker K T\" on stdout, T its send time in CLOCK_MONOTONIC ns")
+        ->type_name("MS")
+        ->check(CLI::Range(1u, 3600000u));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,16 +67,8 @@ int main(int argc, char** argv) {
     broadcast->add_option("--reject", reject, "answer every REGISTER with REJECT CODE")
         ->type_name("CODE")
         ->check(CLI::Range(0u, 255u));
-    broadcast->add_option("--jitter-ms", b.jitter_ms, "delay each packet by a random 0..N ms")
-        ->type_name("N")
-        ->check(CLI::Range(0u, 100u))
-        ->capture_default_str();
-    broadcast
-        ->add_option("--marker-every", marker_every,
-                     "put a latency marker (4 full-scale frames) into the audio every MS and "
-                     "print \"marker K T\" on stdout, T its send time in CLOCK_MONOTONIC ns")
-        ->type_name("MS")
-        ->check(CLI::Range(1u, 3600000u));
+    add_jitter_option(broadcast, b.jitter_ms);
+    add_marker_option(broadcast, marker_every);
 
     sim::MixerOptions m;
     auto* mixer = app.add_subcommand("mixer", "a mixer for `connect-multicast` (multicast!)");
@@ -83,6 +90,8 @@ int main(int argc, char** argv) {
     mixer->add_option("--frames-per-packet", m.frames_per_packet, "frames in each MC_AUDIO packet")
         ->check(CLI::Range(1u, sim::wire::kMaxMcAudioFrames))
         ->capture_default_str();
+    add_jitter_option(mixer, m.jitter_ms);
+    add_marker_option(mixer, m.marker_every_ms);
 
     try {
         app.parse(argc, argv);

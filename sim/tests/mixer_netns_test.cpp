@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "sim_test_support.hpp"
 
@@ -105,6 +106,42 @@ TEST_F(MixerNetns, WelcomesRelaysAnswersHeartbeatsAndSendsEveryBus) {
     for (auto s : frames[2])
         ASSERT_EQ(s, 0);
 
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(3s), 0);
+}
+
+TEST_F(MixerNetns, MarkersGoIntoEveryBusWithTheirSendTimes) {
+    MulticastListener group;
+    SimWithStdin mixer(mixer_args(
+        {"--bus", "cue=tone:1000", "--bus", "monitor=silence", "--marker-every", "100"}));
+    Process& sim = mixer.process();
+    // 100 ms are 20 packets of 240 frames: packets 0, 20, 40 of each bus
+    // start with the marker, and no other packet does.
+    std::map<int, std::vector<std::uint32_t>> marked;
+    std::map<int, std::uint32_t> last_seq;
+    while (last_seq[2] < 45 || last_seq[3] < 45) {
+        auto d = group.recv();
+        ASSERT_TRUE(d) << "multicast audio stopped";
+        const int bus = std::to_integer<int>((*d)[1]);
+        last_seq[bus] = u32_at(*d, 2);
+        if (s16_at(*d, 6) == 32767 && s16_at(*d, 8) == 32767 && s16_at(*d, 10) == -32768)
+            marked[bus].push_back(last_seq[bus]);
+    }
+    const std::vector<std::uint32_t> expected{0, 20, 40};
+    EXPECT_EQ(marked[2], expected);
+    EXPECT_EQ(marked[3], expected);
+
+    ASSERT_TRUE(sim.wait_for_out("marker 2 ", 2s)) << sim.out();
+    std::istringstream out(sim.out());
+    std::string word;
+    std::uint64_t k = 0, t = 0, previous = 0;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(out >> word >> k >> t);
+        EXPECT_EQ(word, "marker");
+        EXPECT_EQ(k, i);
+        EXPECT_GT(t, previous);
+        previous = t;
+    }
     sim.signal(SIGINT);
     EXPECT_EQ(sim.wait(3s), 0);
 }

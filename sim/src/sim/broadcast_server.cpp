@@ -203,11 +203,8 @@ void stream_loop(int fd, Server& server, AudioSource& source, const PacingOption
                           r.address.to_string(), st.error().joined());
             r.send_failed = !st;
         });
-        if (marker) {
-            // Standard output carries only these lines, for latency measurements.
-            fmt::print("marker {} {}\n", *marker, sent_ns);
-            std::fflush(stdout);
-        }
+        if (marker)
+            print_marker(*marker, sent_ns);
     });
 }
 

@@ -1,6 +1,9 @@
 #include "sim/latency_marker.hpp"
 
+#include <cstdio>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace tolvane::sim {
 
@@ -19,6 +22,11 @@ std::optional<std::uint64_t> MarkerSchedule::marker_in(std::uint64_t first_frame
     if (k * interval_ < first_frame + frame_count)
         return k;
     return std::nullopt;
+}
+
+void print_marker(std::uint64_t k, std::int64_t sent_ns) {
+    fmt::print("marker {} {}\n", k, sent_ns);
+    std::fflush(stdout);
 }
 
 }  // namespace tolvane::sim

@@ -31,4 +31,8 @@ class MarkerSchedule {
     std::uint64_t interval_;
 };
 
+// Reports marker `k`, sent at `sent_ns` (CLOCK_MONOTONIC), as "marker K T" on
+// standard output, which carries nothing else, for latency measurements.
+void print_marker(std::uint64_t k, std::int64_t sent_ns);
+
 }  // namespace tolvane::sim

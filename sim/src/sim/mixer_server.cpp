@@ -21,10 +21,12 @@
 #include "sim/bus_config.hpp"
 #include "sim/control_wire.hpp"
 #include "sim/datagram_socket.hpp"
+#include "sim/latency_marker.hpp"
 #include "sim/mixer_command.hpp"
 #include "sim/mixer_relay_table.hpp"
 #include "sim/mixer_wire.hpp"
 #include "sim/paced_loop.hpp"
+#include "sim/pacer.hpp"
 #include "sim/printable.hpp"
 #include "sim/sim_log.hpp"
 #include "sim/stop_signal.hpp"
@@ -69,18 +71,27 @@ Result<std::vector<Bus>> make_buses(const std::vector<std::string>& options) {
     return buses;
 }
 
-// The "mc-tx" thread: one MC_AUDIO datagram per bus and packet period.
+// The "mc-tx" thread: one MC_AUDIO datagram per bus and packet period. A
+// latency marker goes into every bus at once.
 void multicast_loop(int fd, const SocketAddress& group, std::vector<Bus>& buses,
-                    std::uint32_t frames_per_packet, const std::atomic<bool>& running) {
-    std::vector<std::int16_t> frames(2 * frames_per_packet);
-    std::vector<std::byte> packet(wire::kMcAudioHeaderBytes + 4 * frames_per_packet);
+                    const MixerOptions& options, const std::atomic<bool>& running) {
+    const std::uint32_t fpp = options.frames_per_packet;
+    std::vector<std::int16_t> frames(2 * fpp);
+    std::vector<std::byte> packet(wire::kMcAudioHeaderBytes + 4 * fpp);
+    std::optional<MarkerSchedule> markers;
+    if (options.marker_every_ms)
+        markers.emplace(std::uint64_t{*options.marker_every_ms} * kMixerRate / 1000);
     bool send_failed = false;
     auto keep_going = [&] { return running.load() && !stop_requested(); };
     run_paced(
-        {kMixerRate, frames_per_packet, 0}, keep_going, [] { return true; },
-        [&](std::uint64_t) {
+        {kMixerRate, fpp, options.jitter_ms}, keep_going, [] { return true; },
+        [&](std::uint64_t n) {
+            const auto marker = markers ? markers->marker_in(n * fpp, fpp) : std::nullopt;
+            const std::int64_t sent_ns = monotonic_ns();
             for (auto& bus : buses) {
                 bus.source.render(frames);
+                if (marker)
+                    write_marker(frames);
                 const std::size_t size =
                     wire::encode_mc_audio(packet, bus.config.code, bus.next_seq++, frames);
                 auto st = send_to(fd, group, std::span(packet.data(), size));
@@ -89,6 +100,8 @@ void multicast_loop(int fd, const SocketAddress& group, std::vector<Bus>& buses,
                               st.error().joined());
                 send_failed = !st;
             }
+            if (marker)
+                print_marker(*marker, sent_ns);
         });
 }
 
@@ -272,15 +285,16 @@ Status run_mixer(const MixerOptions& options) {
     for (const auto& b : *buses)
         bus_list += fmt::format("{}{} (code {}): {}", bus_list.empty() ? "" : "; ", b.config.name,
                                 b.config.code, b.source.description());
-    log::info(kSim, "mixer: control on {}, multicast to {} via {} (TTL 1), {} frames/packet",
+    log::info(kSim, "mixer: control on {}, multicast to {} via {} (TTL 1), {} frames/packet{}",
               control->to_string(), group->to_string(), options.multicast_if,
-              options.frames_per_packet);
+              options.frames_per_packet,
+              options.jitter_ms ? fmt::format(", up to {} ms send jitter", options.jitter_ms) : "");
     log::info(kSim, "buses: {}", bus_list);
     log::info(kSim, "commands on standard input: {}", kMixerCommandHelp);
 
     std::atomic<bool> running{true};
     auto sender = WorkerThread::spawn("mc-tx", [&, fd = mc_fd.get(), to = *group] {
-        multicast_loop(fd, to, *buses, options.frames_per_packet, running);
+        multicast_loop(fd, to, *buses, options, running);
     });
     if (!sender)
         return fail(std::move(sender.error()).context("starting the multicast thread"));

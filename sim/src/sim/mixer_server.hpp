@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct MixerOptions {
     double delay_ms = 0;
     std::string multicast_if = "127.0.0.1";
     std::uint32_t frames_per_packet = 240;
+    std::uint32_t jitter_ms = 0;
+    std::optional<std::uint32_t> marker_every_ms;
 };
 
 // The mixer: answers "register_relay" with a welcome (the first bus, the
