@@ -24,37 +24,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "../relay/tests/support/allocation_counter.hpp"
 #include "audio/sample_ring.hpp"
 #include "core/clock.hpp"
 #include "core/socket.hpp"
 #include "net/rx_loop.hpp"
 #include "net/rx_stats.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-// Inlined into callers, these frees look mismatched to the compiler; they pair
-// with the malloc above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -218,7 +196,7 @@ void drain(benchmark::State& state) {
         // Polled with sleeps: the receiver and the consumer need the cores.
         while (receiver.handled() < 100)
             std::this_thread::sleep_for(100us);
-        const auto allocs_before = g_allocations.load();
+        const auto allocs_before = tolvane::testing::allocation_count();
         const auto counted_from = receiver.handled();
         while (receiver.handled() < kBacklog) {
             if (Clock::now() - start > 20s) {
@@ -228,7 +206,7 @@ void drain(benchmark::State& state) {
             std::this_thread::sleep_for(100us);
         }
         const auto elapsed = Clock::now() - start;
-        allocs += g_allocations.load() - allocs_before;
+        allocs += tolvane::testing::allocation_count() - allocs_before;
         measured += receiver.handled() - counted_from;
         receiver.stop();
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());

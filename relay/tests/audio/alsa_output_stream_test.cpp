@@ -6,6 +6,7 @@
 
 #include "audio/alsa/build_output_stream.hpp"
 #include "audio/alsa_test_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvane::audio::alsa {
 namespace {
@@ -90,10 +91,8 @@ TEST(AlsaOutputStream, UnderrunIsReportedAndTheStreamRecovers) {
         errors.callback());
     ASSERT_TRUE(stream) << stream.error().joined();
     stream->play();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (errors.count() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(errors.count(), 1u);
+    ASSERT_TRUE(testing::eventually([&] { return errors.count() > 0; }, std::chrono::seconds(5),
+                                    std::chrono::milliseconds(5)));
     {
         std::lock_guard lock(errors.mutex);
         EXPECT_EQ(errors.seen.front().joined(), "buffer underrun");

@@ -11,11 +11,13 @@
 #include "control/control_socket.hpp"
 #include "control/fake_mixer.hpp"
 #include "core/worker_thread.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvane::control {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeMixer;
 
 struct Connected {
@@ -182,18 +184,6 @@ class ControlRxLoopTest : public ::testing::Test {
     void TearDown() override {
         running_.store(false);
         worker_.join();
-    }
-
-    // Waits (bounded) until `done` holds.
-    template <class F>
-    bool eventually(F done, std::chrono::milliseconds timeout = 2s) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return done();
     }
 
     Connected conn_;

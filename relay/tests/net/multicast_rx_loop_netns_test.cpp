@@ -12,11 +12,13 @@
 #include "net/multicast_socket.hpp"
 #include "net/multicast_test_audio.hpp"
 #include "net/multicast_test_sender.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvane::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::mc_audio;
 using testing::MulticastTestSender;
 using testing::StereoFrame;
@@ -28,17 +30,6 @@ in_addr group_addr(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 2s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
 }
 
 TEST(OpenMulticastSocket, JoinsNonBlockingCloseOnExecAndShareable) {

@@ -5,50 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <thread>
 
 #include "audio/sample_ring.hpp"
 #include "core/log.hpp"
 #include "net/datagrams.hpp"
 #include "net/udp_test_peer.hpp"
-
-// Counts every allocation of the process, to show that the receive path
-// makes none per datagram.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    const auto align = static_cast<std::size_t>(a);
-    if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align))
-        return p;
-    throw std::bad_alloc();
-}
-// Inlined into callers, these frees look mismatched to the compiler; they
-// pair with the mallocs above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "support/allocation_counter.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvane::net {
 namespace {
@@ -104,12 +68,8 @@ class RxHarness {
     bool settle() {
         send(probe_);
         ++probes_;
-        for (int i = 0; i < 2000; ++i) {
-            if (stats_.packets.load() + stats_.drops.load() == audio_sent_)
-                return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return testing::eventually(
+            [this] { return stats_.packets.load() + stats_.drops.load() == audio_sent_; }, 2s, 1ms);
     }
 
     std::uint64_t packets() const { return stats_.packets.load(); }
@@ -309,7 +269,7 @@ TEST(RxLoop, AllocatesNothingPerDatagram) {
     h.send(audio(0, {}));
     ASSERT_TRUE(h.settle());
 
-    const auto before = g_allocations.load();
+    const auto before = testing::allocation_count();
     bool settled = true;
     for (const auto& round : rounds) {
         // In small batches, so the socket's receive queue never overflows.
@@ -321,7 +281,7 @@ TEST(RxLoop, AllocatesNothingPerDatagram) {
         settled = h.settle() && settled;
         h.discard();
     }
-    const auto after = g_allocations.load();
+    const auto after = testing::allocation_count();
     ASSERT_TRUE(settled);
     EXPECT_EQ(after, before);
     EXPECT_EQ(h.packets(), 1u + kRounds * kPerRound);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/eventually.hpp"
+
 extern char** environ;
 
 namespace tolvane::testing {
@@ -124,14 +126,8 @@ namespace {
 template <class Read>
 bool poll_for(Read read, std::string_view needle, std::chrono::milliseconds timeout,
               std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        if (count_occurrences(read(), needle) >= count)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return eventually([&] { return count_occurrences(read(), needle) >= count; }, timeout,
+                      std::chrono::milliseconds(5));
 }
 }  // namespace
 
