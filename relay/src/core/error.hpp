@@ -10,7 +10,8 @@ namespace tolvane {
 // An error value: a chain of messages, outermost context first, innermost cause
 // last. Example: {"resolving nowhere:5005", "Name or service not known"}.
 // A system failure keeps its errno in `code()` so callers can branch on
-// EAGAIN/EINTR/EPIPE; every other error has code 0.
+// EAGAIN/EINTR/EPIPE; an error of this system that a caller must tell apart
+// carries one of the codes below; every other error has code 0.
 class Error {
   public:
     explicit Error(std::string message, int code = 0) : chain_{std::move(message)}, code_(code) {}
@@ -35,6 +36,10 @@ class Error {
     std::vector<std::string> chain_;
     int code_;
 };
+
+// Codes of this system's own errors. Negative, so they never clash with an
+// errno value.
+inline constexpr int kNoAddressesResolved = -1;  // a lookup found no usable address
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -124,7 +124,7 @@ Result<SocketAddress> resolve_endpoint(std::string_view text) {
     }
     if (!chosen) {
         freeaddrinfo(res);
-        return fail(fmt::format("no addresses resolved for {}", text));
+        return fail(Error(fmt::format("no addresses resolved for {}", text), kNoAddressesResolved));
     }
     SocketAddress a;
     std::memcpy(&a.storage, chosen->ai_addr, chosen->ai_addrlen);

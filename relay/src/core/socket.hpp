@@ -33,7 +33,8 @@ struct SocketAddress {
 // the host is looked up and the first IPv4 result is used (the first result
 // of any family when there is no IPv4 one, so the caller's connect reports
 // the mismatch). Errors: the parse or lookup failure ("invalid socket
-// address syntax", the resolver's text) or "no addresses resolved for {}".
+// address syntax", the resolver's text) or "no addresses resolved for {}"
+// (code kNoAddressesResolved).
 Result<SocketAddress> resolve_endpoint(std::string_view text);
 
 // Parses a numeric "a.b.c.d:port" or "[v6]:port"; fails with
@@ -54,6 +55,10 @@ Result<std::size_t> recv_datagram(int fd, std::span<std::byte> buf, int flags = 
 // True for the errors a receive time-out or a non-blocking socket report.
 inline bool is_timeout(const Error& e) {
     return e.code() == EAGAIN || e.code() == EWOULDBLOCK;
+}
+// True for a lookup that succeeded but found no usable address.
+inline bool is_no_addresses_resolved(const Error& e) {
+    return e.code() == kNoAddressesResolved;
 }
 
 }  // namespace tolvane

@@ -19,7 +19,7 @@ Result<SocketAddress> resolve_server(const std::string& server) {
     if (!addr) {
         // An empty lookup is reported as it stands; other failures say what
         // was being resolved.
-        if (addr.error().message().starts_with("no addresses resolved for "))
+        if (is_no_addresses_resolved(addr.error()))
             return fail(std::move(addr.error()));
         return fail(std::move(addr.error()).context("resolving " + server));
     }
