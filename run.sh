@@ -4,7 +4,7 @@
 #   ./run.sh demo            set up, build and play a test tone from a local simulator
 #   ./run.sh sim ARGS...     set up, build and run tolvane-sim with ARGS
 #   ./run.sh test            set up, build and run every test (plain, ASan+UBSan, TSan)
-#   ./run.sh bench           set up, build and run the benchmarks
+#   ./run.sh bench           set up, build and run the benchmarks (micro, then end to end)
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -45,7 +45,8 @@ case "$cmd" in
     ./setup.sh
     status=0
     echo "== tests: RelWithDebInfo build" >&2
-    build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_BENCH=OFF
+    # Benchmarks are built here too, so that they keep compiling.
+    build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
     ctest --test-dir build-test --output-on-failure -j"$jobs" || status=1
     echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer" >&2
     build build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE="address;undefined" -DTOLVANE_BUILD_BENCH=OFF
@@ -67,6 +68,8 @@ case "$cmd" in
       echo "== $b"
       "$b" --benchmark_min_time=0.2
     done
+    echo "== end to end"
+    exec bench/e2e_latency.sh
     ;;
   *)
     sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2

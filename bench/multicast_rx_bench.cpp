@@ -13,7 +13,6 @@
 //                          one core.
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -38,6 +37,7 @@
 #include "net/multicast_rx_loop.hpp"
 #include "net/multicast_socket.hpp"
 #include "net/rx_stats.hpp"
+#include "support/private_network.hpp"
 
 namespace {
 
@@ -51,17 +51,6 @@ constexpr std::uint8_t kBus = 3;
 constexpr std::size_t kFrames = 480;
 constexpr std::size_t kBacklog = 2000;
 
-bool network_is_private() {
-    struct ::if_nameindex* names = ::if_nameindex();
-    if (!names)
-        return false;
-    bool only_loopback = true;
-    for (const struct ::if_nameindex* n = names; n->if_index != 0; ++n)
-        only_loopback = only_loopback && std::string_view(n->if_name) == "lo";
-    ::if_freenameindex(names);
-    return only_loopback;
-}
-
 // A fresh namespace with loopback up and the group range routed to it.
 bool enter_private_network() {
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -70,7 +59,7 @@ bool enter_private_network() {
     }
     if (std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0)
         return false;
-    return network_is_private();
+    return tolvane::testing::network_is_private();
 }
 
 in_addr group() {

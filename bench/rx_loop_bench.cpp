@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "../relay/tests/support/allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 #include "audio/sample_ring.hpp"
 #include "core/clock.hpp"
 #include "core/socket.hpp"

@@ -51,7 +51,7 @@ class MulticastListener {
 class MixerNetns : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(in_private_network_namespace())
+        ASSERT_TRUE(tolvane::testing::network_is_private())
             << "run this binary through relay/tests/support/in_netns.sh";
     }
 };

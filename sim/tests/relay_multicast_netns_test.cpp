@@ -41,7 +41,7 @@ void write_wav(const tolvane::testing::TempDir& dir, const char* name,
 class RelayMulticastNetns : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(in_private_network_namespace())
+        ASSERT_TRUE(tolvane::testing::network_is_private())
             << "run this binary through relay/tests/support/in_netns.sh";
         std::vector<std::int16_t> ramp;
         ramp.reserve(2 * kRampFrames);

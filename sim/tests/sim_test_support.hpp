@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "support/private_network.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -131,19 +131,6 @@ class UdpPeer {
   private:
     UniqueFd fd_;
 };
-
-// True inside a network namespace of loopback alone, as in_netns.sh makes
-// it: the only place a multicast test may run.
-inline bool in_private_network_namespace() {
-    struct if_nameindex* names = ::if_nameindex();
-    if (!names)
-        return false;
-    bool only_lo = true;
-    for (struct if_nameindex* i = names; i->if_index != 0; ++i)
-        only_lo = only_lo && std::string_view(i->if_name) == "lo";
-    ::if_freenameindex(names);
-    return only_lo;
-}
 
 // A port that was free on 127.0.0.1 a moment ago.
 inline std::uint16_t free_udp_port() {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,26 +14,9 @@
 
 #include "core/socket.hpp"
 #include "core/unique_fd.hpp"
+#include "support/private_network.hpp"
 
 namespace tolvane::testing {
-
-// True inside a network namespace whose only interface is loopback, as
-// in_netns.sh makes it: there a group join or a multicast send cannot leave
-// the machine.
-inline bool network_is_private() {
-    // Asks the kernel about this process's own namespace (sysfs may show
-    // another one).
-    struct ::if_nameindex* names = ::if_nameindex();
-    if (!names)
-        return false;
-    bool only_loopback = true;
-    for (const struct ::if_nameindex* n = names; n->if_index != 0; ++n) {
-        if (std::string_view(n->if_name) != "lo")
-            only_loopback = false;
-    }
-    ::if_freenameindex(names);
-    return only_loopback;
-}
 
 // Multicast tests start with this: outside a private namespace they stop
 // before touching the network.

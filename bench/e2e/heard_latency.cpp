@@ -1,0 +1,172 @@
+#include "e2e/heard_latency.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace tolvane::bench {
+
+namespace {
+
+constexpr std::int16_t kHigh = std::numeric_limits<std::int16_t>::max();
+constexpr std::int16_t kLow = std::numeric_limits<std::int16_t>::min();
+constexpr std::size_t kMarkerFrames = 4;
+
+// A restart of the sink shows as a step of more than this between where the
+// heard log's next period would have been and where it is (rounding makes
+// the steps within one run a nanosecond or two at most).
+constexpr std::int64_t kRestartNs = 1000;
+
+bool silent(StereoFrame f) {
+    return f.left == 0 && f.right == 0;
+}
+
+// Silent frames inside [from, to): the signal sent is never silent.
+std::uint64_t silence_between(const std::vector<StereoFrame>& frames, std::uint64_t from,
+                              std::uint64_t to) {
+    return static_cast<std::uint64_t>(
+        std::count_if(frames.begin() + static_cast<std::ptrdiff_t>(from),
+                      frames.begin() + static_cast<std::ptrdiff_t>(to), silent));
+}
+
+std::int64_t frames_ns(std::uint64_t frames, std::uint32_t rate) {
+    return static_cast<std::int64_t>(static_cast<unsigned __int128>(frames) * 1'000'000'000u /
+                                     rate);
+}
+
+}  // namespace
+
+std::vector<SentMarker> parse_markers(std::string_view sim_stdout) {
+    std::vector<SentMarker> markers;
+    std::istringstream in{std::string(sim_stdout)};
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string word;
+        SentMarker m;
+        if (fields >> word >> m.index >> m.sent_ns && word == "marker")
+            markers.push_back(m);
+    }
+    return markers;
+}
+
+std::vector<StereoFrame> stereo_frames(const testing::Recording& recording) {
+    std::vector<StereoFrame> frames;
+    if (recording.channels != 2)
+        return frames;
+    frames.reserve(recording.frames());
+    for (std::size_t f = 0; f < recording.frames(); ++f) {
+        if (recording.format == "S16_LE") {
+            frames.push_back({recording.s16[2 * f], recording.s16[2 * f + 1]});
+            continue;
+        }
+        // The relay scales 16-bit samples by 2^-15, so this is exact.
+        auto s16 = [](float v) {
+            return static_cast<std::int16_t>(
+                std::clamp(std::lround(v * 32768.0f), -32768l, 32767l));
+        };
+        frames.push_back({s16(recording.f32[2 * f]), s16(recording.f32[2 * f + 1])});
+    }
+    return frames;
+}
+
+std::vector<std::uint64_t> find_markers(const std::vector<StereoFrame>& frames) {
+    std::vector<std::uint64_t> at;
+    for (std::size_t f = 0; f + 1 < frames.size(); ++f)
+        if (frames[f].left == kHigh && frames[f + 1].left == kLow) {
+            at.push_back(f);
+            f += kMarkerFrames - 1;  // the pattern repeats inside one marker
+        }
+    return at;
+}
+
+std::int64_t heard_at(const std::vector<testing::HeardMark>& heard, std::uint64_t frame,
+                      std::uint32_t rate) {
+    auto next =
+        std::upper_bound(heard.begin(), heard.end(), frame,
+                         [](std::uint64_t f, const testing::HeardMark& m) { return f < m.frame; });
+    // The last period may still be playing: only a period followed by another is known whole.
+    if (next == heard.begin() || next == heard.end())
+        return -1;
+    const auto& period = *std::prev(next);
+    return static_cast<std::int64_t>(period.monotonic_ns) + frames_ns(frame - period.frame, rate);
+}
+
+std::uint64_t count_underruns(const std::vector<testing::HeardMark>& heard, std::uint64_t from,
+                              std::uint64_t to, std::uint32_t rate) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        const auto& a = heard[i - 1];
+        const auto& b = heard[i];
+        if (a.frame < from || b.frame > to)
+            continue;
+        const std::int64_t expected =
+            static_cast<std::int64_t>(a.monotonic_ns) + frames_ns(b.frame - a.frame, rate);
+        if (static_cast<std::int64_t>(b.monotonic_ns) - expected > kRestartNs)
+            ++n;
+    }
+    return n;
+}
+
+PlayFigures measure_play(const testing::Recording& recording,
+                         const std::vector<testing::HeardMark>& heard,
+                         const std::vector<SentMarker>& sent, std::uint64_t interval_frames,
+                         std::int64_t from_ns, std::int64_t to_ns) {
+    PlayFigures out;
+    auto in_window = [&](const SentMarker& m) {
+        return m.sent_ns >= from_ns && m.sent_ns <= to_ns;
+    };
+    out.markers_sent =
+        static_cast<std::uint64_t>(std::count_if(sent.begin(), sent.end(), in_window));
+
+    const auto frames = stereo_frames(recording);
+    struct Match {
+        std::uint64_t index, frame;
+    };
+    std::vector<Match> matches;
+    for (std::uint64_t frame : find_markers(frames)) {
+        const std::int64_t h = heard_at(heard, frame, recording.rate);
+        if (h < 0)
+            continue;
+        auto after =
+            std::upper_bound(sent.begin(), sent.end(), h,
+                             [](std::int64_t t, const SentMarker& m) { return t < m.sent_ns; });
+        if (after == sent.begin())
+            continue;
+        const SentMarker& m = *std::prev(after);
+        if (!in_window(m))
+            continue;
+        out.latency_ms.push_back(static_cast<double>(h - m.sent_ns) / 1e6);
+        matches.push_back({m.index, frame});
+    }
+    if (matches.empty())
+        return out;
+
+    for (std::size_t i = 1; i < matches.size(); ++i) {
+        const Match& a = matches[i - 1];
+        const Match& b = matches[i];
+        if (b.index <= a.index)
+            continue;  // one marker matched twice (a latency beyond the spacing)
+        const std::uint64_t gap = silence_between(frames, a.frame, b.frame);
+        const std::uint64_t played = b.frame - a.frame - gap;
+        const std::uint64_t sent_frames = (b.index - a.index) * interval_frames;
+        out.silence_frames += gap;
+        if (sent_frames > played)
+            out.frames_lost += sent_frames - played;
+    }
+    out.underruns =
+        count_underruns(heard, matches.front().frame, matches.back().frame, recording.rate);
+    return out;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+}  // namespace tolvane::bench

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "support/alsa_sink.hpp"
+
+namespace tolvane::bench {
+
+// A latency marker as the simulator reports it: its index and when it left
+// (CLOCK_MONOTONIC ns).
+struct SentMarker {
+    std::uint64_t index = 0;
+    std::int64_t sent_ns = 0;
+};
+
+// The "marker K T" lines of the simulator's standard output.
+std::vector<SentMarker> parse_markers(std::string_view sim_stdout);
+
+// A stereo frame as 16-bit values, whatever format the device was given.
+struct StereoFrame {
+    std::int16_t left = 0, right = 0;
+};
+std::vector<StereoFrame> stereo_frames(const testing::Recording& recording);
+
+// Where the markers are heard: the first frame of each marker in the sink's
+// recording (full scale, then its opposite, on the left channel).
+std::vector<std::uint64_t> find_markers(const std::vector<StereoFrame>& frames);
+
+// When recording frame `frame` was heard (CLOCK_MONOTONIC ns), from the
+// sink's per-period log; -1 when it was not heard (yet).
+std::int64_t heard_at(const std::vector<testing::HeardMark>& heard, std::uint64_t frame,
+                      std::uint32_t rate);
+
+// Times the device ran dry: places where consecutive periods of the heard log
+// are not one stream (the sink restarted after an under-run), between
+// recording frames `from` and `to`.
+std::uint64_t count_underruns(const std::vector<testing::HeardMark>& heard, std::uint64_t from,
+                              std::uint64_t to, std::uint32_t rate);
+
+struct PlayFigures {
+    std::vector<double> latency_ms;    // send to heard, one per marker heard
+    std::uint64_t markers_sent = 0;    // sent inside the measuring window
+    std::uint64_t frames_lost = 0;     // sent but never played
+    std::uint64_t silence_frames = 0;  // silence played in the stream (ring ran empty)
+    std::uint64_t underruns = 0;       // the device ran dry
+};
+
+// What a run of the relay played, measured between the first and the last
+// marker sent inside [from_ns, to_ns]. The signal sent must never be silent:
+// every silent frame counts as silence the relay played for want of audio. `interval_frames` is the
+// marker spacing, a whole number of packets, so the stream holds exactly that many frames from one
+// marker to the next. A heard marker belongs to the latest marker sent before it was heard, so
+// latencies must stay below the spacing.
+PlayFigures measure_play(const testing::Recording& recording,
+                         const std::vector<testing::HeardMark>& heard,
+                         const std::vector<SentMarker>& sent, std::uint64_t interval_frames,
+                         std::int64_t from_ns, std::int64_t to_ns);
+
+// The nearest-rank percentile `p` (0..100) of `values`; 0 when empty.
+double percentile(std::vector<double> values, double p);
+
+}  // namespace tolvane::bench

@@ -1,0 +1,130 @@
+#include "e2e/heard_latency.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvane::bench {
+namespace {
+
+using testing::HeardMark;
+using testing::Recording;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint64_t kInterval = 4800;  // a marker every 100 ms
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kT0 = 1'000'000 * kMs;
+
+// The stream as sent: a ramp that is never silent and never full scale, with
+// markers at every kInterval frames.
+std::vector<StereoFrame> sent_stream(std::size_t frames) {
+    std::vector<StereoFrame> s(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const auto v = static_cast<std::int16_t>(f % 1000 + 1);
+        s[f] = {v, static_cast<std::int16_t>(-v)};
+    }
+    for (std::size_t m = 0; m < frames; m += kInterval)
+        for (std::size_t f = 0; f < 4; ++f) {
+            const std::int16_t v = f % 2 == 0 ? 32767 : -32768;
+            s[m + f] = {v, v};
+        }
+    return s;
+}
+
+Recording recording_of(const std::vector<StereoFrame>& frames, const std::string& format) {
+    Recording r;
+    r.format = format;
+    r.channels = 2;
+    r.rate = kRate;
+    for (auto f : frames) {
+        if (format == "S16_LE") {
+            r.s16.push_back(f.left);
+            r.s16.push_back(f.right);
+        } else {
+            r.f32.push_back(static_cast<float>(f.left) / 32768.0f);
+            r.f32.push_back(static_cast<float>(f.right) / 32768.0f);
+        }
+    }
+    return r;
+}
+
+// What the relay played of six markers' worth of stream: 96 frames (2 ms) of
+// silence after marker 1, 240 frames (5 ms) lost after marker 3. The device
+// plays from kT0 in 480-frame periods and restarts 5 ms late at frame 12000.
+// Marker k leaves at kT0 + (100 k - 20) ms, so the latencies are
+// 20, 20, 22, 27, 22, 22 ms.
+class PlayedStream : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        auto sent = sent_stream(5 * kInterval + 1000);
+        std::vector<StereoFrame> played(sent.begin(), sent.begin() + 5800);
+        played.insert(played.end(), 96, StereoFrame{});
+        played.insert(played.end(), sent.begin() + 5800, sent.begin() + 15400);
+        played.insert(played.end(), sent.begin() + 15640, sent.end());
+        recording = recording_of(played, GetParam());
+        for (std::uint64_t f = 0; f < played.size(); f += 480) {
+            const std::int64_t late = f >= 12000 ? 5 * kMs : 0;
+            heard.push_back({f, static_cast<std::uint64_t>(
+                                    kT0 + static_cast<std::int64_t>(f) * kMs / 48 + late)});
+        }
+        for (std::uint64_t k = 0; k < 6; ++k)
+            markers.push_back({k, kT0 + (static_cast<std::int64_t>(k) * 100 - 20) * kMs});
+    }
+
+    Recording recording;
+    std::vector<HeardMark> heard;
+    std::vector<SentMarker> markers;
+};
+
+TEST_P(PlayedStream, LatencyLossSilenceAndUnderrunsInTheWindow) {
+    // The window leaves marker 0 out.
+    const auto figures =
+        measure_play(recording, heard, markers, kInterval, markers[1].sent_ns, markers[5].sent_ns);
+    EXPECT_EQ(figures.markers_sent, 5u);
+    ASSERT_EQ(figures.latency_ms.size(), 5u) << ::testing::PrintToString(figures.latency_ms);
+    const std::vector<double> expected{20, 22, 27, 22, 22};
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(figures.latency_ms[i], expected[i], 1e-3) << "marker " << i + 1;
+    EXPECT_EQ(figures.frames_lost, 240u);
+    EXPECT_EQ(figures.silence_frames, 96u);
+    EXPECT_EQ(figures.underruns, 1u);
+}
+
+TEST_P(PlayedStream, OnlyWhatIsHeardInsideTheWindowCounts) {
+    // Only a period followed by another is known heard: cut the log before
+    // marker 5's period. The window starts at marker 3, after the restart.
+    heard.resize(49);
+    const auto figures =
+        measure_play(recording, heard, markers, kInterval, markers[3].sent_ns, markers[5].sent_ns);
+    EXPECT_EQ(figures.markers_sent, 3u);
+    ASSERT_EQ(figures.latency_ms.size(), 2u);
+    EXPECT_NEAR(figures.latency_ms[0], 27, 1e-3);
+    EXPECT_NEAR(figures.latency_ms[1], 22, 1e-3);
+    EXPECT_EQ(figures.frames_lost, 240u);
+    EXPECT_EQ(figures.silence_frames, 0u);
+    EXPECT_EQ(figures.underruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlayedStream, ::testing::Values("S16_LE", "FLOAT_LE"));
+
+TEST(HeardLatency, ParsesOnlyMarkerLines) {
+    const auto m = parse_markers("marker 0 100\nnoise\nmarker 7 123456789012\nmarker x 1\n");
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[1].index, 7u);
+    EXPECT_EQ(m[1].sent_ns, 123456789012);
+}
+
+TEST(HeardLatency, NearestRankPercentiles) {
+    std::vector<double> v;
+    for (int i = 20; i >= 1; --i)
+        v.push_back(i);
+    EXPECT_EQ(percentile(v, 50), 10);
+    EXPECT_EQ(percentile(v, 95), 19);
+    EXPECT_EQ(percentile(v, 100), 20);
+    EXPECT_EQ(percentile({}, 50), 0);
+}
+
+}  // namespace
+}  // namespace tolvane::bench
