@@ -11,7 +11,7 @@ if(TOLVANE_SANITIZE)
   target_link_options(tolvane_build_flags INTERFACE -fsanitize=${_tolvane_san})
 endif()
 
-# tolvane_add_test(NAME SOURCES... LIBS... [LABELS ...]): one GoogleTest binary,
+# tolvane_add_test(NAME SOURCES... LIBS... LABELS label): one GoogleTest binary,
 # registered with CTest test by test.
 function(tolvane_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PREFIX" ${ARGN})

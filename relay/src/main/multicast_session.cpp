@@ -64,8 +64,8 @@ struct Workers {
 
 }  // namespace
 
-Result<MulticastSessionEnd> run_multicast_session(const MulticastSettings& settings,
-                                                  const std::atomic<bool>& shutdown) {
+Result<SessionOutcome> run_multicast_session(const MulticastSettings& settings,
+                                             const std::atomic<bool>& shutdown) {
     // Declared in the reverse of their release order: the control socket is
     // closed before the group socket, after everything else.
     auto mc_socket = net::open_multicast_socket(settings.group, settings.group_port);
@@ -141,11 +141,11 @@ Result<MulticastSessionEnd> run_multicast_session(const MulticastSettings& setti
         workers.stats = std::move(*stats);
     }
 
-    MulticastSessionEnd end = MulticastSessionEnd::Shutdown;
+    SessionOutcome end = SessionOutcome::Shutdown;
     while (true) {
         std::this_thread::sleep_for(kWatchPeriod);
         if (shutdown.load()) {
-            end = MulticastSessionEnd::Shutdown;
+            end = SessionOutcome::Shutdown;
             break;
         }
         const std::uint8_t bus = control_state->bus();
@@ -155,7 +155,7 @@ Result<MulticastSessionEnd> run_multicast_session(const MulticastSettings& setti
         if (verdict.stale()) {
             log::warn(log::kMain, "multicast session stale (no_audio={}, no_control={})",
                       verdict.no_audio, verdict.no_control);
-            end = MulticastSessionEnd::Stale;
+            end = SessionOutcome::Stale;
             break;
         }
     }

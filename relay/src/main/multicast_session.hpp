@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/socket.hpp"
+#include "main/session_outcome.hpp"
 
 namespace tolvane {
 
@@ -24,8 +25,6 @@ struct MulticastSettings {
 };
 
 // How an attempt that did not fail ended.
-enum class MulticastSessionEnd { Stale, Shutdown };
-
 // One attempt: joins the group, registers with the mixer, plays the assigned
 // bus through the delay line with the workers "mc-rx", "ctrl-hb", "ctrl-rx"
 // (and "stats" when verbose), and watches every 500 ms for `shutdown`, 3 s
@@ -33,7 +32,7 @@ enum class MulticastSessionEnd { Stale, Shutdown };
 // Teardown: stop the workers, say bye, join them, stop the output, close the
 // control socket, then the group socket. A failed step ends the attempt with
 // its error, after releasing what it had opened.
-Result<MulticastSessionEnd> run_multicast_session(const MulticastSettings& settings,
-                                                  const std::atomic<bool>& shutdown);
+Result<SessionOutcome> run_multicast_session(const MulticastSettings& settings,
+                                             const std::atomic<bool>& shutdown);
 
 }  // namespace tolvane

@@ -1,17 +1,14 @@
 #include "main/run_connect.hpp"
 
-#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/socket.hpp"
-#include "main/backoff.hpp"
 #include "main/connect_session.hpp"
 #include "main/ctrl_c.hpp"
+#include "main/session_loop.hpp"
 
 namespace tolvane {
 
 namespace {
-
-constexpr std::chrono::milliseconds kBackoffSlice{100};
 
 // The server address, looked up once for every attempt.
 Result<SocketAddress> resolve_server(const std::string& server) {
@@ -27,11 +24,6 @@ Result<SocketAddress> resolve_server(const std::string& server) {
     return addr;
 }
 
-Status bye() {
-    log::info(log::kMain, "bye");
-    return {};
-}
-
 }  // namespace
 
 Status run_connect(const std::string& server, const std::string& name,
@@ -45,31 +37,9 @@ Status run_connect(const std::string& server, const std::string& name,
 
     const std::atomic<bool>& shutdown = shutdown_flag();
     const ConnectSettings settings{name, device, buffer_ms, verbose};
-    std::uint32_t attempt = 0;
-    Backoff backoff;
-    while (true) {
-        if (shutdown.load())
-            return bye();
-        ++attempt;
-        if (attempt >= 2) {
-            log::info(log::kMain, "reconnect attempt {} in {}s", attempt,
-                      backoff.current().count());
-            sleep_sliced(
-                backoff.current(), [&] { return shutdown.load(); }, kBackoffSlice);
-            if (shutdown.load())
-                return bye();
-        }
-
-        const auto started = Clock::now();
-        auto outcome = run_session(*address, settings, shutdown);
-        if (!outcome)
-            log::warn(log::kMain, "session error: {}", outcome.error().joined());
-        else if (*outcome == SessionOutcome::Shutdown)
-            return bye();
-        else
-            log::warn(log::kMain, "no packets for >3s, reconnecting");
-        backoff.after_attempt(Clock::now() - started);
-    }
+    run_session_loop({.prefix = "", .stale = "no packets for >3s, reconnecting"}, shutdown,
+                     [&] { return run_session(*address, settings, shutdown); });
+    return {};
 }
 
 }  // namespace tolvane

@@ -1,11 +1,9 @@
 #include "main/run_multicast.hpp"
 
-#include "core/clock.hpp"
-#include "core/log.hpp"
-#include "main/backoff.hpp"
 #include "main/ctrl_c.hpp"
 #include "main/multicast_arguments.hpp"
 #include "main/multicast_session.hpp"
+#include "main/session_loop.hpp"
 
 namespace tolvane {
 
@@ -32,31 +30,8 @@ Status run_multicast(const std::string& control_server, const std::string& group
         .verbose = verbose,
     };
     const std::atomic<bool>& shutdown = shutdown_flag();
-    const auto stopping = [&] { return shutdown.load(); };
-    Backoff backoff;
-    std::uint32_t attempt = 0;
-    while (true) {
-        if (stopping())
-            break;
-        ++attempt;
-        if (attempt >= 2) {
-            log::info(log::kMain, "multicast reconnect attempt {} in {}s", attempt,
-                      backoff.current().count());
-            sleep_sliced(backoff.current(), stopping);
-            if (stopping())
-                break;
-        }
-        const auto session_start = Clock::now();
-        auto outcome = run_multicast_session(settings, shutdown);
-        if (outcome && *outcome == MulticastSessionEnd::Shutdown)
-            break;
-        if (outcome)
-            log::warn(log::kMain, "multicast session stale, reconnecting");
-        else
-            log::warn(log::kMain, "multicast session error: {}", outcome.error().joined());
-        backoff.after_attempt(Clock::now() - session_start);
-    }
-    log::info(log::kMain, "bye");
+    run_session_loop({.prefix = "multicast ", .stale = "multicast session stale, reconnecting"},
+                     shutdown, [&] { return run_multicast_session(settings, shutdown); });
     return {};
 }
 

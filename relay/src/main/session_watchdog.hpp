@@ -4,10 +4,9 @@
 #include <chrono>
 #include <cstdint>
 
-namespace tolvane {
+#include "main/session_outcome.hpp"
 
-// How a streaming session ended.
-enum class SessionOutcome { Stale, Shutdown };
+namespace tolvane {
 
 // Silence after which a session is given up, in wall-clock milliseconds.
 inline constexpr std::uint64_t kStaleAgeMs = 3001;

@@ -1,0 +1,33 @@
+#include "main/session_loop.hpp"
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "main/backoff.hpp"
+
+namespace tolvane {
+
+void run_session_loop(const SessionLoopLines& lines, const std::atomic<bool>& shutdown,
+                      const std::function<Result<SessionOutcome>()>& attempt) {
+    const auto stopping = [&] { return shutdown.load(); };
+    Backoff backoff;
+    for (std::uint32_t n = 1; !stopping(); ++n) {
+        if (n >= 2) {
+            log::info(log::kMain, "{}reconnect attempt {} in {}s", lines.prefix, n,
+                      backoff.current().count());
+            if (!sleep_sliced(backoff.current(), stopping))
+                break;
+        }
+        const auto started = Clock::now();
+        auto outcome = attempt();
+        if (outcome && *outcome == SessionOutcome::Shutdown)
+            break;
+        if (outcome)
+            log::warn(log::kMain, "{}", lines.stale);
+        else
+            log::warn(log::kMain, "{}session error: {}", lines.prefix, outcome.error().joined());
+        backoff.after_attempt(Clock::now() - started);
+    }
+    log::info(log::kMain, "bye");
+}
+
+}  // namespace tolvane

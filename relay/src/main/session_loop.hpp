@@ -1,0 +1,25 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "main/session_outcome.hpp"
+
+namespace tolvane {
+
+// How a command words its attempts in the log.
+struct SessionLoopLines {
+    std::string_view prefix;  // before "reconnect attempt ..." and "session error: ..."
+    std::string_view stale;   // an attempt that went stale
+};
+
+// The reconnecting loop of a streaming command: runs `attempt` again and
+// again, waiting out the back-off between attempts, until an attempt ends in
+// shutdown or `shutdown` is set (which also cuts a wait short). A failed or
+// stale attempt is logged and retried. Logs "bye" when done.
+void run_session_loop(const SessionLoopLines& lines, const std::atomic<bool>& shutdown,
+                      const std::function<Result<SessionOutcome>()>& attempt);
+
+}  // namespace tolvane

@@ -1,0 +1,65 @@
+#include "main/session_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr SessionLoopLines kLines{.prefix = "test ", .stale = "test stale"};
+
+// Runs the loop over a script of attempt results; the shutdown flag is set
+// after the attempt numbered `shutdown_after` (1-based; 0: before the loop).
+struct Script {
+    std::vector<Result<SessionOutcome>> results;
+    int shutdown_after = -1;
+};
+
+struct Run {
+    int attempts = 0;
+    std::chrono::steady_clock::duration took{};
+};
+
+Run run(const Script& script) {
+    std::atomic<bool> shutdown{script.shutdown_after == 0};
+    Run r;
+    const auto start = std::chrono::steady_clock::now();
+    run_session_loop(kLines, shutdown, [&]() -> Result<SessionOutcome> {
+        const auto& result = script.results.at(static_cast<std::size_t>(r.attempts));
+        ++r.attempts;
+        if (r.attempts == script.shutdown_after)
+            shutdown = true;
+        return result;
+    });
+    r.took = std::chrono::steady_clock::now() - start;
+    return r;
+}
+
+TEST(SessionLoop, StopsOnShutdownWithoutWaiting) {
+    // Ctrl-C before the first attempt: no attempt at all.
+    EXPECT_EQ(run({.results = {}, .shutdown_after = 0}).attempts, 0);
+    // An attempt that ends in shutdown ends the loop.
+    auto once = run({.results = {SessionOutcome::Shutdown}});
+    EXPECT_EQ(once.attempts, 1);
+    EXPECT_LT(once.took, 500ms);
+    // Ctrl-C during a stale attempt: the back-off is not waited out.
+    auto stale = run({.results = {SessionOutcome::Stale}, .shutdown_after = 1});
+    EXPECT_EQ(stale.attempts, 1);
+    EXPECT_LT(stale.took, 500ms);
+}
+
+TEST(SessionLoop, RetriesAfterTheBackoff) {
+    // A short failed attempt doubles the first back-off: the second attempt
+    // comes 2 s later.
+    auto r = run({.results = {std::unexpected(Error("boom")), SessionOutcome::Shutdown}});
+    EXPECT_EQ(r.attempts, 2);
+    EXPECT_GE(r.took, 2s);
+    EXPECT_LT(r.took, 3500ms);
+}
+
+}  // namespace
+}  // namespace tolvane
