@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "sim_test_support.hpp"
 #include "wav_bytes.hpp"
 
@@ -252,16 +250,7 @@ TEST(BroadcastE2e, MarkersEveryIntervalWithTheirSendTimes) {
     }
     EXPECT_EQ(marked, (std::vector<std::uint32_t>{0, 20, 40}));
     ASSERT_TRUE(sim.process().wait_for_out("marker 2 ", 2s)) << sim.process().out();
-    std::istringstream out(sim.process().out());
-    std::string word;
-    std::uint64_t k = 0, t = 0, previous = 0;
-    for (std::uint64_t expected = 0; expected < 3; ++expected) {
-        ASSERT_TRUE(out >> word >> k >> t);
-        EXPECT_EQ(word, "marker");
-        EXPECT_EQ(k, expected);
-        EXPECT_GT(t, previous);
-        previous = t;
-    }
+    expect_marker_lines(sim.process().out(), 3);
 }
 
 TEST(BroadcastE2e, StartupErrorsAndUsage) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "sim_test_support.hpp"
 
@@ -132,16 +131,7 @@ TEST_F(MixerNetns, MarkersGoIntoEveryBusWithTheirSendTimes) {
     EXPECT_EQ(marked[3], expected);
 
     ASSERT_TRUE(sim.wait_for_out("marker 2 ", 2s)) << sim.out();
-    std::istringstream out(sim.out());
-    std::string word;
-    std::uint64_t k = 0, t = 0, previous = 0;
-    for (std::uint64_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(out >> word >> k >> t);
-        EXPECT_EQ(word, "marker");
-        EXPECT_EQ(k, i);
-        EXPECT_GT(t, previous);
-        previous = t;
-    }
+    expect_marker_lines(sim.out(), 3);
     sim.signal(SIGINT);
     EXPECT_EQ(sim.wait(3s), 0);
 }

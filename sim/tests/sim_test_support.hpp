@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -136,6 +137,21 @@ class UdpPeer {
 inline std::uint16_t free_udp_port() {
     UdpPeer probe;
     return probe.port();
+}
+
+// Checks that the simulator's standard output starts with `count` lines
+// "marker K T", K counting from 0 and the send times T rising.
+inline void expect_marker_lines(const std::string& out, std::uint64_t count) {
+    std::istringstream lines(out);
+    std::string word;
+    std::uint64_t k = 0, t = 0, previous = 0;
+    for (std::uint64_t expected = 0; expected < count; ++expected) {
+        ASSERT_TRUE(lines >> word >> k >> t) << out;
+        EXPECT_EQ(word, "marker");
+        EXPECT_EQ(k, expected);
+        EXPECT_GT(t, previous);
+        previous = t;
+    }
 }
 
 // Sign changes of the left channel of interleaved 16-bit frames.
