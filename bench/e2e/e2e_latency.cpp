@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     fmt::print("{:<18} {:>7} {:>7} {:>7} {:>6} {:>6}  {:>9} {:>9} {:>7} {:>8} {:>9} {:>9}  {}\n",
                "command", "buffer", "jitter", "median", "p95", "max", "markers", "underruns",
                "lost", "silence", "CPU s", "peak RSS", "format");
-    fmt::print("{:<18} {:>7} {:>7} {:>21}  {:>9} {:>9} {:>7} {:>8} {:>9} {:>9}\n", "", "", "",
-               "latency ms", "heard", "", "frames", "frames", "/min", "");
+    fmt::print("{:<18} {:>7} {:>7} {:>21}  {:>9} {:>9} {:>7} {:>8} {:>9}\n", "", "", "",
+               "latency ms", "heard", "", "frames", "frames", "/min");
     int failures = 0;
     for (Command command : commands)
         for (std::uint32_t buffer : buffers)
