@@ -14,6 +14,15 @@ void put_u32(std::span<std::byte> out, std::size_t at, std::uint32_t v) {
     put_u16(out, at + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
+std::size_t put_samples(std::span<std::byte> out, std::size_t at,
+                        std::span<const std::int16_t> samples) {
+    for (std::int16_t s : samples) {
+        put_u16(out, at, static_cast<std::uint16_t>(s));
+        at += 2;
+    }
+    return at;
+}
+
 std::uint32_t get_u32(std::span<const std::byte> in, std::size_t at) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < 4; ++i)
@@ -64,12 +73,7 @@ std::size_t encode_audio(std::span<std::byte> out, std::uint32_t session, std::u
     out[0] = std::byte{kAudio};
     put_u32(out, 1, session);
     put_u32(out, 5, seq);
-    std::size_t at = kAudioHeaderBytes;
-    for (std::int16_t s : interleaved) {
-        put_u16(out, at, static_cast<std::uint16_t>(s));
-        at += 2;
-    }
-    return at;
+    return put_samples(out, kAudioHeaderBytes, interleaved);
 }
 
 }  // namespace tolvane::sim::wire

@@ -54,6 +54,9 @@ std::size_t encode_audio(std::span<std::byte> out, std::uint32_t session, std::u
 // Shared with the multicast audio encoder.
 void put_u16(std::span<std::byte> out, std::size_t at, std::uint16_t v);
 void put_u32(std::span<std::byte> out, std::size_t at, std::uint32_t v);
+// Writes 16-bit samples little-endian from `at`; returns the end offset.
+std::size_t put_samples(std::span<std::byte> out, std::size_t at,
+                        std::span<const std::int16_t> samples);
 std::uint32_t get_u32(std::span<const std::byte> in, std::size_t at);
 
 }  // namespace tolvane::sim::wire

@@ -19,12 +19,7 @@ std::size_t encode_mc_audio(std::span<std::byte> out, std::uint8_t bus_code, std
     out[0] = std::byte{kMcAudio};
     out[1] = std::byte{bus_code};
     put_u32(out, 2, seq);
-    std::size_t at = kMcAudioHeaderBytes;
-    for (std::int16_t s : interleaved) {
-        put_u16(out, at, static_cast<std::uint16_t>(s));
-        at += 2;
-    }
-    return at;
+    return put_samples(out, kMcAudioHeaderBytes, interleaved);
 }
 
 }  // namespace tolvane::sim::wire
