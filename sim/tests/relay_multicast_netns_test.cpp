@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "heard_audio.hpp"
 #include "sim_test_support.hpp"
@@ -101,10 +102,13 @@ TEST_F(RelayMulticastNetns, MixerCommandsChangeTheRelaysDelayAndBus) {
     ASSERT_TRUE(frames);
 
     // Where frame k of the ramp was heard tells the delay: shorter delays
-    // move it earlier by exactly the difference (120 ms to 35.5 ms is 4056
-    // frames, 35.5 ms to none 1704). Under load the relay may also skip
-    // frames (ring full: earlier) or cover an under-run with silence
-    // (later); a few of those are allowed, and shown when the check fails.
+    // move it earlier by the difference (120 ms to 35.5 ms is 4056 frames,
+    // 35.5 ms to none 1704). Under load the relay may also skip frames (ring
+    // full: earlier) or cover an empty ring with silence (later); a few of
+    // those are allowed, and shown when the check fails. One that falls into
+    // the stretch a delay step skips over changes that step by its length
+    // (the exact conversions are unit-tested), so a step may be off by a
+    // few frames.
     std::vector<std::int64_t> earlier, later;
     std::optional<std::int64_t> offset;
     std::optional<std::size_t> last_ramp, first_marker;
@@ -132,9 +136,12 @@ TEST_F(RelayMulticastNetns, MixerCommandsChangeTheRelaysDelayAndBus) {
     }
     const auto jumps = ::testing::PrintToString(earlier) + " earlier, " +
                        ::testing::PrintToString(later) + " later";
-    const auto first = std::find(earlier.begin(), earlier.end(), 4056);
+    auto step = [](std::int64_t frames) {
+        return [frames](std::int64_t jump) { return std::abs(jump - frames) <= 32; };
+    };
+    const auto first = std::find_if(earlier.begin(), earlier.end(), step(4056));
     ASSERT_NE(first, earlier.end()) << jumps;
-    EXPECT_NE(std::find(first + 1, earlier.end(), 1704), earlier.end()) << jumps;
+    EXPECT_NE(std::find_if(first + 1, earlier.end(), step(1704)), earlier.end()) << jumps;
     // Sanitized builds on a busy machine under-run now and then; the delay
     // steps above are exact, the rest only has to stay rare.
     EXPECT_LE(earlier.size(), 8u) << jumps;
