@@ -71,8 +71,17 @@ std::jthread start_consumer(Queue& q, std::atomic<bool>& stop, std::uint64_t& wr
     });
 }
 
-void finish(benchmark::State& state, std::atomic<bool>& stop, std::jthread& consumer,
-            const std::uint64_t& wrong) {
+// Runs a consumer thread that checks every sample while `push_batch(q, next)`
+// pushes kBatch samples per iteration, numbering them from `next`.
+template <class Queue, class PushBatch>
+void run_with_consumer(benchmark::State& state, PushBatch push_batch) {
+    Queue q(static_cast<std::size_t>(state.range(0)));
+    alignas(tolvane::audio::kRingBlock) std::atomic<bool> stop{false};
+    std::uint64_t wrong = 0;
+    auto consumer = start_consumer(q, stop, wrong);
+    std::uint64_t next = 0;
+    for (auto _ : state)
+        push_batch(q, next);
     stop = true;
     consumer.join();
     if (wrong != 0)
@@ -83,39 +92,27 @@ void finish(benchmark::State& state, std::atomic<bool>& stop, std::jthread& cons
 // One push per sample, spinning while the queue is full.
 template <class Queue>
 void BM_samples(benchmark::State& state) {
-    Queue q(static_cast<std::size_t>(state.range(0)));
-    alignas(tolvane::audio::kRingBlock) std::atomic<bool> stop{false};
-    std::uint64_t wrong = 0;
-    auto consumer = start_consumer(q, stop, wrong);
-    std::uint64_t next = 0;
-    for (auto _ : state) {
+    run_with_consumer<Queue>(state, [](Queue& q, std::uint64_t& next) {
         for (std::size_t i = 0; i < kBatch; ++i) {
             const float v = value_of(next++);
             while (!q.push(v))
                 std::this_thread::yield();
         }
-    }
-    finish(state, stop, consumer, wrong);
+    });
 }
 
 // The receive workers' pattern: a free-space check per stereo frame, then two
 // pushes that cannot fail.
 template <class Queue>
 void BM_frames(benchmark::State& state) {
-    Queue q(static_cast<std::size_t>(state.range(0)));
-    alignas(tolvane::audio::kRingBlock) std::atomic<bool> stop{false};
-    std::uint64_t wrong = 0;
-    auto consumer = start_consumer(q, stop, wrong);
-    std::uint64_t next = 0;
-    for (auto _ : state) {
+    run_with_consumer<Queue>(state, [](Queue& q, std::uint64_t& next) {
         for (std::size_t i = 0; i < kBatch; i += 2) {
             while (!q.room_for_frame())
                 std::this_thread::yield();
             q.push(value_of(next++));
             q.push(value_of(next++));
         }
-    }
-    finish(state, stop, consumer, wrong);
+    });
 }
 
 // One thread fills the queue and drains it again: the bare cost of a push and

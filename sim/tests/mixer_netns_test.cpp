@@ -32,14 +32,7 @@ class MulticastListener {
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 
-    std::optional<Bytes> recv() const {
-        Bytes buf(4096);
-        ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-        if (n < 0)
-            return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    }
+    std::optional<Bytes> recv() const { return recv_datagram(fd_.get()); }
 
   private:
     UniqueFd fd_;

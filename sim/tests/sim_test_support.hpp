@@ -57,6 +57,16 @@ inline std::int16_t s16_at(const Bytes& b, std::size_t at) {
                                      std::to_integer<unsigned>(b[at + 1]) << 8);
 }
 
+// The next datagram on `fd`, or nullopt when its receive time-out passes.
+inline std::optional<Bytes> recv_datagram(int fd) {
+    Bytes buf(4096);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0)
+        return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
 // A UDP socket on 127.0.0.1 with a receive time-out.
 class UdpPeer {
   public:
@@ -97,14 +107,7 @@ class UdpPeer {
     void send_to(std::uint16_t port, std::string_view text) const { send_to(port, bytes_of(text)); }
 
     // The next datagram, or nullopt after the time-out.
-    std::optional<Bytes> recv() const {
-        Bytes buf(4096);
-        ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-        if (n < 0)
-            return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    }
+    std::optional<Bytes> recv() const { return recv_datagram(fd_.get()); }
 
     // The next datagram whose first byte is `tag`, skipping others; bounded by
     // `limit` datagrams and the time-out of each receive.

@@ -102,10 +102,7 @@ template <class Prepare>
 int run_raw(const std::vector<std::string>& args, Prepare prepare) {
     std::vector<std::string> argv_s{relay_binary()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const auto argv = tolvane::testing::exec_array(argv_s);
     pid_t pid = ::fork();
     if (pid == 0) {
         // An ignored signal stays ignored across exec; start from the default.

@@ -197,10 +197,7 @@ std::string connect_on_terminal(std::optional<std::string> style) {
     UniqueFd master_fd(master);
     UniqueFd slave_fd(slave);
     std::vector<std::string> argv_s{relay_binary(), "connect", "--server", closed_port_server()};
-    std::vector<char*> argv;
-    for (auto& a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const auto argv = tolvane::testing::exec_array(argv_s);
 
     pid_t pid = ::fork();
     if (pid == 0) {

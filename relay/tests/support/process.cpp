@@ -24,6 +24,14 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
     return n;
 }
 
+std::vector<char*> exec_array(std::vector<std::string>& strings) {
+    std::vector<char*> array;
+    for (auto& s : strings)
+        array.push_back(s.data());
+    array.push_back(nullptr);
+    return array;
+}
+
 Process Process::start(const std::string& exe, const std::vector<std::string>& args,
                        const EnvChanges& env) {
     Process p;
@@ -33,10 +41,7 @@ Process Process::start(const std::string& exe, const std::vector<std::string>& a
 
     std::vector<std::string> argv_s{exe};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const auto argv = exec_array(argv_s);
 
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
@@ -48,10 +53,7 @@ Process Process::start(const std::string& exe, const std::vector<std::string>& a
     for (const auto& [k, v] : env)
         if (v)
             env_s.push_back(k + "=" + *v);
-    std::vector<char*> envp;
-    for (auto& e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const auto envp = exec_array(env_s);
 
     pid_t pid = ::fork();
     if (pid < 0)

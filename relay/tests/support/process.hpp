@@ -64,4 +64,8 @@ class Process {
 
 std::size_t count_occurrences(std::string_view haystack, std::string_view needle);
 
+// The null-terminated pointer array execve() takes, pointing into `strings`
+// (which must outlive it).
+std::vector<char*> exec_array(std::vector<std::string>& strings);
+
 }  // namespace tolvane::testing
