@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "net/wire_numbers.hpp"
+
 namespace tolvane::net {
 
 namespace {
-
-std::uint16_t read_u16(const std::byte* p) {
-    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(p[0]) |
-                                      static_cast<std::uint16_t>(p[1]) << 8);
-}
-
-std::uint32_t read_u32(const std::byte* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::array<std::byte, 5> tagged_session(std::byte kind, std::uint32_t session) {
     return {kind, static_cast<std::byte>(session), static_cast<std::byte>(session >> 8),
