@@ -8,9 +8,8 @@
 //                          ring that never fills): its processing ceiling.
 //   BM_MulticastRxLive     the same with a sender thread sending as fast as it
 //                          can: accepted datagrams per second and the share lost.
-//   BM_MulticastRxIdle     CPU time of the worker with nothing arriving (one
-//                          receive and a 1 ms sleep per round), in percent of
-//                          one core.
+//   BM_MulticastRxIdle     CPU time of the worker with nothing arriving (it
+//                          sleeps in poll()), in percent of one core.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,7 +33,7 @@
 #include "core/clock.hpp"
 #include "core/socket.hpp"
 #include "core/worker_thread.hpp"
-#include "net/multicast_rx_loop.hpp"
+#include "net/audio_receiver.hpp"
 #include "net/multicast_socket.hpp"
 #include "net/rx_stats.hpp"
 #include "support/private_network.hpp"
@@ -123,16 +122,17 @@ class Worker {
     ~Worker() { stop(); }
 
     void start() {
-        auto fd = std::make_shared<UniqueFd>(*tolvane::dup_cloexec(socket_.get()));
-        auto w = tolvane::WorkerThread::spawn("mc-rx", [this, fd] {
-            tolvane::net::multicast_rx_loop(control_, std::move(*producer_), stats_, running_,
-                                            last_packet_ms_, std::move(*fd));
+        auto w = tolvane::WorkerThread::spawn("mc-rx", [this] {
+            tolvane::net::AudioReceiver<tolvane::net::MulticastAudioDecoder> receiver(
+                tolvane::net::MulticastAudioDecoder(control_.bus_word()), std::move(*producer_),
+                stats_, last_packet_ms_);
+            receiver.run(socket_.get(), *stop_);
             cpu_seconds_.store(thread_cpu_seconds());
         });
         thread_ = std::move(*w);
     }
     void stop() {
-        running_.store(false);
+        stop_->raise();
         thread_.join();
     }
     std::uint64_t packets() const { return stats_.packets.load(); }
@@ -142,7 +142,7 @@ class Worker {
   private:
     tolvane::control::ControlState control_;
     tolvane::net::RxStats stats_;
-    std::atomic<bool> running_{true};
+    std::unique_ptr<tolvane::StopSignal> stop_ = tolvane::StopSignal::create().value();
     std::atomic<std::uint64_t> last_packet_ms_{0};
     std::atomic<double> cpu_seconds_{0.0};
     UniqueFd socket_;

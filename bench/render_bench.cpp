@@ -12,7 +12,6 @@
 #include <span>
 #include <vector>
 
-#include "audio/locked_delay_line.hpp"
 #include "audio/render.hpp"
 #include "audio/sample_ring.hpp"
 
@@ -45,7 +44,8 @@ struct Fixture {
 
     std::pair<RingProducer, RingConsumer> ends;
     std::vector<float> source;
-    LockedDelayLine line{480};
+    tolvane::dsp::StereoDelayLine line{480};
+    const std::atomic<std::size_t> delay{480};
 };
 
 // Times the callbacks that drain one full ring, buffers of range(0) frames,
@@ -97,7 +97,7 @@ void BM_render_plain(benchmark::State& state) {
 template <class Sample>
 void BM_render_delayed(benchmark::State& state) {
     run<Sample>(state, [](Fixture& f, std::span<Sample> out, std::size_t) {
-        render_delayed(f.line, f.ends.second, out, kChannels);
+        render_delayed(f.line, f.delay, f.ends.second, out, kChannels);
     });
 }
 

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/allocation_counter.hpp"
 #include "audio/sample_ring.hpp"
 #include "core/clock.hpp"
 #include "core/socket.hpp"
-#include "net/rx_loop.hpp"
+#include "net/audio_receiver.hpp"
 #include "net/rx_stats.hpp"
+#include "support/allocation_counter.hpp"
 
 namespace {
 
@@ -108,17 +108,18 @@ struct Receiver {
     double cpu_seconds = 0.0;
 };
 
-// The production worker, rx_loop, as a session runs it, plus a consumer
-// thread emptying the ring.
+// The production worker, the unicast AudioReceiver, as a session runs it,
+// plus a consumer thread emptying the ring.
 class RxLoopReceiver : public Receiver {
   public:
     explicit RxLoopReceiver(SocketPair& s) : sockets_(s) {
         auto ring = tolvane::audio::create_ring(1 << 20);
-        auto fd = tolvane::dup_cloexec(s.relay.get());
-        thread_ = std::thread([this, fd = std::move(*fd), p = std::move(ring->first)]() mutable {
+        stop_ = tolvane::StopSignal::create().value();
+        thread_ = std::thread([this, fd = s.relay.get(), p = std::move(ring->first)]() mutable {
             const double start = thread_cpu_seconds();
-            tolvane::net::rx_loop(std::move(fd), kSession, std::move(p), stats_, running_,
-                                  last_packet_ms_);
+            tolvane::net::AudioReceiver<tolvane::net::UnicastAudioDecoder> receiver(
+                tolvane::net::UnicastAudioDecoder(kSession), std::move(p), stats_, last_packet_ms_);
+            receiver.run(fd, *stop_);
             cpu_seconds = thread_cpu_seconds() - start;
         });
         consumer_ = std::thread([this, c = std::move(ring->second)]() mutable {
@@ -132,8 +133,8 @@ class RxLoopReceiver : public Receiver {
     std::uint64_t handled() const override { return stats_.packets.load(); }
     std::uint64_t skipped_frames() const override { return stats_.ring_full_samples.load(); }
     void stop() override {
+        stop_->raise();
         running_.store(false);
-        sockets_.send({std::byte{0x06}});  // ends the pending receive at once
         thread_.join();
         consumer_.join();
     }
@@ -141,6 +142,7 @@ class RxLoopReceiver : public Receiver {
   private:
     SocketPair& sockets_;
     tolvane::net::RxStats stats_;
+    std::unique_ptr<tolvane::StopSignal> stop_;
     std::atomic<bool> running_{true};
     std::atomic<std::uint64_t> last_packet_ms_{0};
     std::thread thread_;

@@ -14,9 +14,9 @@ namespace tolvane::audio {
 
 namespace {
 
-// How the render callback reads the ring: plain, or through the delay line.
+// How the render callback reads the ring: plain, or through a delay line.
 struct RenderMode {
-    DelayLineHandle line;  // null: plain
+    DelayHandle delay;  // null: plain
 };
 
 alsa::ErrorCallback error_callback() {
@@ -26,10 +26,11 @@ alsa::ErrorCallback error_callback() {
 template <class Sample>
 alsa::DataCallback<Sample> data_callback(const RenderMode& mode, RingConsumer consumer,
                                          std::uint16_t channels) {
-    if (mode.line)
-        return [line = mode.line, consumer = std::move(consumer),
-                channels](std::span<Sample> out) mutable {
-            render_delayed(*line, consumer, out, channels);
+    if (mode.delay)
+        // The line is allocated here, before the output thread starts.
+        return [delay = mode.delay, line = dsp::StereoDelayLine(mode.delay->load()),
+                consumer = std::move(consumer), channels](std::span<Sample> out) mutable {
+            render_delayed(line, *delay, consumer, out, channels);
         };
     return [consumer = std::move(consumer), channels](std::span<Sample> out) mutable {
         render_plain(consumer, out, channels);
@@ -49,7 +50,7 @@ Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig&
                   error_callback());
     if (!stream) {
         const char* context =
-            config.use_s16 && mode.line ? "build_output_stream_s16" : "build_output_stream";
+            config.use_s16 && mode.delay ? "build_output_stream_s16" : "build_output_stream";
         return fail(std::move(stream).error().context(context));
     }
     return stream;
@@ -86,6 +87,9 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
         if (!stream)
             return fail(std::move(stream).error());
     }
+    const StreamGrant& g = stream->grant();
+    log::info(log::kAudio, "device granted {} Hz, {} ch, {}, period {}, buffer {} frames",
+              g.sample_rate, g.channels, g.format, g.period_frames, g.buffer_frames);
     stream->play();
     return AudioOutput{std::move(*stream), std::move(ring->first)};
 }
@@ -99,8 +103,8 @@ Result<AudioOutput> start_output(const std::optional<std::string>& device,
 }
 
 Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
-                                         std::uint32_t buffer_ms, DelayLineHandle line) {
-    return start(device, 48000, 2, buffer_ms, RenderMode{std::move(line)});
+                                         std::uint32_t buffer_ms, DelayHandle delay) {
+    return start(device, 48000, 2, buffer_ms, RenderMode{std::move(delay)});
 }
 
 }  // namespace tolvane::audio

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "audio/locked_delay_line.hpp"
 #include "audio/output_stream.hpp"
 #include "audio/sample_ring.hpp"
 #include "core/error.hpp"
@@ -12,7 +14,8 @@
 namespace tolvane::audio {
 
 // What an output start gives a session: the playing stream (dropping it stops
-// playback) and the producer end of the ring the stream drains.
+// playback; its grant() is what the device took) and the producer end of the
+// ring the stream drains.
 struct AudioOutput {
     OutputStream stream;
     RingProducer producer;
@@ -25,8 +28,10 @@ Result<AudioOutput> start_output(const std::optional<std::string>& device,
                                  std::uint32_t buffer_ms);
 
 // Multicast output: 48000 Hz stereo requested; every frame passes through the
-// shared delay line.
+// render callback's own delay line, which takes the delay in samples from
+// `delay` once per buffer.
+using DelayHandle = std::shared_ptr<const std::atomic<std::size_t>>;
 Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
-                                         std::uint32_t buffer_ms, DelayLineHandle line);
+                                         std::uint32_t buffer_ms, DelayHandle delay);
 
 }  // namespace tolvane::audio

@@ -1,8 +1,19 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace tolvane::audio {
+
+// What the device granted when the stream was configured.
+struct StreamGrant {
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    std::string_view format;  // "FLOAT_LE" or "S16_LE"
+    std::uint32_t period_frames = 0;
+    std::uint32_t buffer_frames = 0;
+};
 
 // A running ALSA output stream: one named output thread that calls the data
 // callback and writes to the PCM. Dropping the handle stops the thread (wake-up
@@ -18,6 +29,8 @@ class OutputStream {
     ~OutputStream();
 
     bool valid() const { return impl_ != nullptr; }
+    // Only for a valid stream.
+    const StreamGrant& grant() const;
 
     // Lets the output thread start rendering and writing; the device starts
     // once the start threshold is written. Cannot fail.

@@ -1,7 +1,5 @@
 #include "audio/render.hpp"
 
-#include <mutex>
-
 namespace tolvane::audio {
 
 namespace {
@@ -31,9 +29,9 @@ void plain(RingConsumer& ring, std::span<Sample> out) {
 }
 
 template <class Sample>
-void delayed(LockedDelayLine& line, RingConsumer& ring, std::span<Sample> out,
-             std::uint16_t channels) {
-    std::lock_guard lock(line.mutex);
+void delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay, RingConsumer& ring,
+             std::span<Sample> out, std::uint16_t channels) {
+    line.set_delay(delay.load(std::memory_order_relaxed));
     if (channels == 0)
         return;
     for (std::size_t i = 0; i + channels <= out.size(); i += channels) {
@@ -42,7 +40,7 @@ void delayed(LockedDelayLine& line, RingConsumer& ring, std::span<Sample> out,
         const std::optional<float> popped = ring.pop();
         float left = popped.value_or(0.0f);
         float right = popped ? ring.pop().value_or(0.0f) : 0.0f;
-        line.line.process(left, right);
+        line.process(left, right);
         out[i] = to_sample(left, static_cast<Sample*>(nullptr));
         if (channels > 1)
             out[i + 1] = to_sample(right, static_cast<Sample*>(nullptr));
@@ -58,13 +56,13 @@ void render_plain(RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t
     plain(ring, out);
 }
 
-void render_delayed(LockedDelayLine& line, RingConsumer& ring, std::span<float> out,
-                    std::uint16_t channels) {
-    delayed(line, ring, out, channels);
+void render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
+                    RingConsumer& ring, std::span<float> out, std::uint16_t channels) {
+    delayed(line, delay, ring, out, channels);
 }
-void render_delayed(LockedDelayLine& line, RingConsumer& ring, std::span<std::int16_t> out,
-                    std::uint16_t channels) {
-    delayed(line, ring, out, channels);
+void render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
+                    RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t channels) {
+    delayed(line, delay, ring, out, channels);
 }
 
 }  // namespace tolvane::audio

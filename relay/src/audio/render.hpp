@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "audio/locked_delay_line.hpp"
 #include "audio/sample_ring.hpp"
+#include "tolvane/dsp/stereo_delay_line.hpp"
 
 namespace tolvane::audio {
 
@@ -26,15 +28,17 @@ inline std::int16_t to_s16(float v) {
 void render_plain(RingConsumer& ring, std::span<float> out, std::uint16_t channels);
 void render_plain(RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t channels);
 
-// The multicast render callback: holds the delay line's lock for the whole
-// buffer; per frame pops left then right (0.0 where the ring is empty; no
-// right pop after a missing left, so frames are never split), runs
-// them through the delay line and writes left to channel 1 and right to
-// channel 2 when there is one. Later channels are left as they are (silent),
-// a mono device drops the right result. Two ring samples per frame.
-void render_delayed(LockedDelayLine& line, RingConsumer& ring, std::span<float> out,
-                    std::uint16_t channels);
-void render_delayed(LockedDelayLine& line, RingConsumer& ring, std::span<std::int16_t> out,
-                    std::uint16_t channels);
+// The multicast render callback. Reads `delay` (samples) once per buffer and
+// hands it to the delay line, which owns the rest: the callback is the line's
+// only user, so nothing is locked. Per frame it pops left then right (0.0
+// where the ring is empty; no right pop after a missing left, so frames are
+// never split), runs them through the delay line and writes left to channel 1
+// and right to channel 2 when there is one. Later channels are left as they
+// are (silent), a mono device drops the right result. Two ring samples per
+// frame.
+void render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
+                    RingConsumer& ring, std::span<float> out, std::uint16_t channels);
+void render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
+                    RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t channels);
 
 }  // namespace tolvane::audio

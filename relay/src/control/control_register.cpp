@@ -1,6 +1,7 @@
 #include "control/control_register.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <span>
 
@@ -10,19 +11,26 @@
 #include "control/encode_message.hpp"
 #include "core/log.hpp"
 #include "core/socket.hpp"
+#include "core/wait.hpp"
 
 namespace tolvane::control {
 
 namespace {
 
-Result<Registration> exchange(int fd, std::string_view name, std::chrono::microseconds timeout) {
+Result<Registration> exchange(int fd, std::string_view name, const StopSignal& stop,
+                              std::chrono::microseconds timeout) {
     if (auto st = send_datagram(fd, encode_event(RegisterRelay{std::string(name)})); !st)
         return fail(std::move(st.error()).context("sending RegisterRelay"));
-    if (auto st = set_recv_timeout(fd, timeout); !st)
-        return fail(std::move(st.error()).context("setting read timeout"));
 
+    const auto woke = wait_readable(fd, stop, Clock::now() + timeout);
+    if (!woke)
+        return fail(std::move(woke.error()).context("receiving Welcome"));
+    if (*woke == Wake::Stop)
+        return fail(Error("shutdown requested during register", kStopRequested));
     std::array<std::byte, 2048> buf{};
-    auto n = recv_datagram(fd, buf);
+    // Nothing in time reads as the time-out of a blocking receive.
+    auto n = *woke == Wake::Ready ? recv_datagram(fd, buf, MSG_DONTWAIT)
+                                  : Result<std::size_t>(fail(Error::from_errno(EAGAIN)));
     if (!n)
         return fail(std::move(n.error()).context("receiving Welcome"));
     auto command = decode_command(std::span(buf).first(*n));
@@ -40,11 +48,14 @@ Result<Registration> exchange(int fd, std::string_view name, std::chrono::micros
 
 }  // namespace
 
-Result<Registration> control_register(int fd, std::string_view name,
+Result<Registration> control_register(int fd, std::string_view name, const StopSignal& stop,
                                       std::chrono::microseconds timeout) {
-    auto r = exchange(fd, name, timeout);
-    if (!r)
+    auto r = exchange(fd, name, stop, timeout);
+    if (!r) {
+        if (is_stop_request(r.error()))
+            return r;
         return fail(std::move(r.error()).context("registering on control plane"));
+    }
     return r;
 }
 

@@ -2,9 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <span>
 
 #include "control/bus_code.hpp"
@@ -13,12 +10,11 @@
 #include "control/encode_message.hpp"
 #include "core/log.hpp"
 #include "core/socket.hpp"
+#include "core/wait.hpp"
 
 namespace tolvane::control {
 
 namespace {
-
-constexpr auto kReceiveSlice = std::chrono::milliseconds(500);
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -27,57 +23,58 @@ struct Overloaded : Ts... {
 
 }  // namespace
 
-void apply_control_command(const RelayControlCommand& command, ControlState& state,
-                           audio::LockedDelayLine& line, Clock::time_point now) {
-    std::visit(
+bool apply_control_command(const RelayControlCommand& command, ControlState& state,
+                           Clock::time_point now) {
+    return std::visit(
         Overloaded{
             [](const Welcome& c) {
                 log::info(log::kControl, "multicast control: received {}", encode_command(c));
+                return false;
             },
             [&](const SetSessionDelay& c) {
-                const float delay_ms = delay_ms_to_f32(c.delay_ms);
-                state.set_delay_ms(delay_ms);
+                state.set_delay_ms(delay_ms_to_f32(c.delay_ms));
                 state.set_last_control(now);
-                {
-                    std::lock_guard lock(line.mutex);
-                    line.line.set_delay(dsp::delay_ms_to_samples(delay_ms));
-                }
                 log::info(log::kControl, "multicast control: delay set to {} ms", c.delay_ms);
+                return false;
             },
             [&](const SetRelayAssignment& c) {
                 state.set_bus(bus_code(c.feed));
                 state.set_last_control(now);
                 log::info(log::kControl, "multicast control: bus assigned to {}", c.feed);
+                return true;
             },
-            [&](const Pong&) { state.set_last_control(now); },
+            [&](const Pong&) {
+                state.set_last_control(now);
+                return false;
+            },
         },
         command);
 }
 
-void control_rx_loop(ControlState& state, audio::LockedDelayLine& line,
-                     const std::atomic<bool>& running, UniqueFd fd) {
-    if (auto st = set_recv_timeout(fd.get(), kReceiveSlice); !st) {
-        // Only a descriptor that is not a socket can refuse a time-out.
-        std::fprintf(stderr, "fatal: setting the control receive time-out: %s\n",
-                     st.error().joined().c_str());
-        std::abort();
-    }
+void control_rx_loop(int fd, const StopSignal& stop, ControlState& state,
+                     const EventFd& bus_changed) {
     std::array<std::byte, 2048> buf{};
-    while (running.load()) {
-        auto n = recv_datagram(fd.get(), buf);
-        if (!n) {
-            if (is_timeout(n.error()))
-                continue;
-            log::warn(log::kControl, "multicast control: recv error: {}", n.error().joined());
+    while (true) {
+        const auto woke = wait_readable(fd, stop, Clock::time_point::max());
+        if (!woke || *woke == Wake::Stop)
             return;
+        while (!stop.raised()) {
+            auto n = recv_datagram(fd, buf, MSG_DONTWAIT);
+            if (!n) {
+                if (is_timeout(n.error()))
+                    break;
+                log::warn(log::kControl, "multicast control: recv error: {}", n.error().joined());
+                return;
+            }
+            auto command = decode_command(std::span(buf).first(*n));
+            if (!command) {
+                log::warn(log::kControl, "multicast control: parse error: {}",
+                          command.error().joined());
+                continue;
+            }
+            if (apply_control_command(*command, state, Clock::now()))
+                bus_changed.signal();
         }
-        auto command = decode_command(std::span(buf).first(*n));
-        if (!command) {
-            log::warn(log::kControl, "multicast control: parse error: {}",
-                      command.error().joined());
-            continue;
-        }
-        apply_control_command(*command, state, line, Clock::now());
     }
 }
 

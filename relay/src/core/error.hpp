@@ -40,6 +40,13 @@ class Error {
 // Codes of this system's own errors. Negative, so they never clash with an
 // errno value.
 inline constexpr int kNoAddressesResolved = -1;  // a lookup found no usable address
+// A wait was cut short by a stop request (Ctrl-C, SIGTERM): not a failure,
+// e.g. {"shutdown requested during register"}.
+inline constexpr int kStopRequested = -2;
+
+inline bool is_stop_request(const Error& e) {
+    return e.code() == kStopRequested;
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -6,10 +6,10 @@
 
 namespace tolvane {
 
-Result<WorkerThread> WorkerThread::spawn(std::string name, std::function<void()> body) {
+Result<WorkerThread> WorkerThread::spawn(std::string name, std::move_only_function<void()> body) {
     WorkerThread w;
     try {
-        w.thread_ = std::thread([name = std::move(name), body = std::move(body)] {
+        w.thread_ = std::thread([name = std::move(name), body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             body();
         });

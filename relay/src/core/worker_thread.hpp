@@ -8,8 +8,8 @@
 
 namespace tolvane {
 
-// A named thread that is joined when dropped. Workers end by themselves once
-// their session's `running` flag is cleared; nothing is cancelled from outside.
+// A named thread that is joined when dropped. A body ends by itself once the
+// stop signal it waits on is raised; nothing is cancelled from outside.
 class WorkerThread {
   public:
     WorkerThread() = default;
@@ -23,14 +23,8 @@ class WorkerThread {
 
     // Starts `body` on a thread named `name` (at most 15 bytes, as shown in
     // /proc/<pid>/task/<tid>/comm). Fails with the system error.
-    static Result<WorkerThread> spawn(std::string name, std::function<void()> body);
+    static Result<WorkerThread> spawn(std::string name, std::move_only_function<void()> body);
 
-    // Leaves the thread running on its own (used when a session's start-up
-    // fails: the workers already started end by themselves).
-    void detach() {
-        if (thread_.joinable())
-            thread_.detach();
-    }
     void join() {
         if (thread_.joinable())
             thread_.join();

@@ -19,8 +19,6 @@ namespace tolvane {
 namespace {
 
 constexpr const char* kAbout = "Low-latency UDP audio receiver for the Tolvane broadcaster";
-constexpr const char* kDefaultServer = "localhost:5005";
-constexpr const char* kDefaultControlServer = "localhost:19997";
 
 // Declarations. Defaults are text and go through the same checks as values
 // given on the command line.
@@ -37,9 +35,10 @@ CLI::Option* add_text(CLI::App* cmd, const char* flag, const char* value_name,
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+template <class T>
 CLI::Option* add_valued(CLI::App* cmd, const char* flag, const char* value_name,
-                        const std::string& help, const char* default_text) {
-    return add_text(cmd, flag, value_name, help)->default_str(default_text);
+                        const std::string& help, const T& default_value) {
+    return add_text(cmd, flag, value_name, help)->default_str(fmt::to_string(default_value));
 }
 
 void add_verbose(CLI::App* cmd) {
@@ -67,7 +66,7 @@ void declare(Declared& d, const std::string& program) {
     add_valued(connect, "--buffer-ms", "BUFFER_MS",
                "Jitter buffer target (milliseconds). Lower = less latency, more risk of "
                "underruns",
-               "10");
+               kDefaultBufferMs);
     add_verbose(connect);
 
     CLI::App* multicast = app.add_subcommand(
@@ -76,13 +75,14 @@ void declare(Declared& d, const std::string& program) {
                "Mixer control-plane address (host:port, e.g., \"mixer.local:19997\")",
                kDefaultControlServer);
     add_valued(multicast, "--group-addr", "GROUP_ADDR", "Multicast group address (IPv4)",
-               "239.0.0.1");
-    add_valued(multicast, "--group-port", "GROUP_PORT", "Multicast audio port", "5006");
+               kDefaultGroupAddr);
+    add_valued(multicast, "--group-port", "GROUP_PORT", "Multicast audio port", kDefaultGroupPort);
     add_text(multicast, "--name", "NAME",
              "Human-readable name shown in mixer UI (defaults to hostname)");
     add_text(multicast, "--device", "DEVICE",
              "Output device name (substring match, or omit for default)");
-    add_valued(multicast, "--buffer-ms", "BUFFER_MS", "Jitter buffer target in milliseconds", "10");
+    add_valued(multicast, "--buffer-ms", "BUFFER_MS", "Jitter buffer target in milliseconds",
+               kDefaultBufferMs);
     add_verbose(multicast);
 
     d.help =

@@ -1,30 +1,39 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <optional>
+#include <chrono>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/event_fd.hpp"
 #include "core/socket.hpp"
+#include "main/cli.hpp"
+#include "main/session_outcome.hpp"
 #include "main/session_watchdog.hpp"
+#include "net/register_with_server.hpp"
 
 namespace tolvane {
 
-// What every `connect` attempt needs from the command line.
-struct ConnectSettings {
-    std::string name;
-    std::optional<std::string> device;
-    std::uint32_t buffer_ms = 10;
-    bool verbose = false;
+// Timers of an attempt; the defaults are the protocol's, tests shorten them.
+struct ConnectTimings {
+    std::chrono::milliseconds stale_after = kStaleAfter;
+    net::RegisterTimings register_timings{};
 };
 
-// One attempt of the `connect` command: a socket connected to `server`, the
-// handshake, the output, the workers ("heartbeat", "stats" with `verbose`,
-// "rx") and the watch until silence (Stale) or Ctrl-C (Shutdown). Everything
-// it opened is released before it returns; an error is returned only after
-// the socket is closed. BYE is sent only by a session whose workers all ran.
-Result<SessionOutcome> run_session(const SocketAddress& server, const ConnectSettings& settings,
-                                   const std::atomic<bool>& shutdown);
+// What every `connect` attempt starts from: the command line as parsed (its
+// name filled in) and the server address, looked up once.
+struct ConnectPlan {
+    Connect options;
+    SocketAddress server;
+    ConnectTimings timings{};
+};
+
+// One attempt of the `connect` command: a socket connected to the server, the
+// handshake, the output, the workers ("heartbeat", "stats" with --verbose,
+// "rx") and the watch until silence (Stale) or `stop` (Shutdown). A stop
+// during the handshake is the error "shutdown requested during register"
+// (code kStopRequested). Everything the attempt opened is released before it
+// returns, on every path; BYE is sent only by a session whose workers all
+// started.
+Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSignal& stop);
 
 }  // namespace tolvane

@@ -15,14 +15,13 @@ Status dispatch(const Cli& cli) {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, ListDevices>) {
                 return audio::list_output_devices();
-            } else if constexpr (std::is_same_v<T, Connect>) {
-                return run_connect(cmd.server, relay_name_or_default(cmd.name), cmd.device,
-                                   cmd.buffer_ms, cmd.verbose);
             } else {
-                static_assert(std::is_same_v<T, ConnectMulticast>);
-                return run_multicast(cmd.control_server, cmd.group_addr, cmd.group_port,
-                                     relay_name_or_default(cmd.name), cmd.device, cmd.buffer_ms,
-                                     cmd.verbose);
+                T named = cmd;
+                named.name = relay_name_or_default(cmd.name);
+                if constexpr (std::is_same_v<T, Connect>)
+                    return run_connect(named);
+                else
+                    return run_multicast(named);
             }
         },
         cli.command);

@@ -6,10 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "core/resolve_until_stopped.hpp"
+
 namespace tolvane {
 
-Result<SocketAddress> resolve_control_server(std::string_view text) {
-    auto address = resolve_endpoint(text);
+Result<SocketAddress> resolve_control_server(std::string_view text, const StopSignal& stop) {
+    auto address = resolve_until_stopped(text, stop);
+    if (!address && is_stop_request(address.error()))
+        return address;
     if (!address)
         return fail(
             std::move(address.error()).context(fmt::format("invalid control server: {}", text)));

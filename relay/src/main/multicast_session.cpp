@@ -1,11 +1,8 @@
 #include "main/multicast_session.hpp"
 
-#include <functional>
+#include <atomic>
 #include <memory>
-#include <thread>
-#include <utility>
 
-#include "audio/locked_delay_line.hpp"
 #include "audio/output.hpp"
 #include "control/control_heartbeat_loop.hpp"
 #include "control/control_register.hpp"
@@ -13,164 +10,130 @@
 #include "control/control_socket.hpp"
 #include "control/control_state.hpp"
 #include "core/clock.hpp"
-#include "core/log.hpp"
-#include "core/worker_thread.hpp"
-#include "main/multicast_staleness.hpp"
-#include "net/multicast_rx_loop.hpp"
+#include "main/multicast_watch.hpp"
+#include "main/session_workers.hpp"
+#include "net/audio_receiver.hpp"
 #include "net/multicast_socket.hpp"
 #include "net/rx_stats.hpp"
 #include "net/stats_loop.hpp"
-#include "tolvane/dsp/stereo_delay_line.hpp"
 
 namespace tolvane {
 
 namespace {
 
-constexpr auto kWatchPeriod = std::chrono::milliseconds(500);
+// One registered multicast session. Members are released in the reverse of
+// their declaration order, after the destructor's body: the workers are
+// stopped, "relay_bye" is sent (once they all ran) and the workers are
+// joined; then the output stream stops, the control state goes, and the
+// control socket closes before the group socket.
+class MulticastSession {
+  public:
+    MulticastSession(UniqueFd group_socket, UniqueFd control_socket, std::string name,
+                     std::shared_ptr<control::ControlState> state, EventFd bus_changed,
+                     audio::AudioOutput output, SessionWorkers workers)
+        : group_socket_(std::move(group_socket)),
+          control_socket_(std::move(control_socket)),
+          name_(std::move(name)),
+          state_(std::move(state)),
+          bus_changed_(std::move(bus_changed)),
+          output_(std::move(output)),
+          workers_(std::move(workers)) {}
+    MulticastSession(const MulticastSession&) = delete;
+    MulticastSession& operator=(const MulticastSession&) = delete;
 
-// What the attempt's workers share with the main thread.
-struct SessionFlags {
-    std::atomic<bool> running{true};
-    net::RxStats stats;
+    ~MulticastSession() {
+        workers_.request_stop();
+        if (running_)
+            control::send_bye(control_socket_.get(), name_);
+        workers_.stop_and_join();
+    }
+
+    Status start(bool verbose) {
+        const StopSignal& stop = workers_.stop();
+        auto receiver = net::AudioReceiver<net::MulticastAudioDecoder>(
+            net::MulticastAudioDecoder(state_->bus_word()), std::move(output_.producer), stats_,
+            last_packet_ms_);
+        if (auto st = workers_.spawn(
+                "mc-rx", [fd = group_socket_.get(), &stop,
+                          receiver = std::move(receiver)]() mutable { receiver.run(fd, stop); });
+            !st)
+            return st;
+        const int ctrl = control_socket_.get();
+        if (auto st = workers_.spawn(
+                "ctrl-hb",
+                [this, ctrl, &stop] { control::control_heartbeat_loop(ctrl, name_, stop); });
+            !st)
+            return st;
+        if (auto st = workers_.spawn("ctrl-rx",
+                                     [this, ctrl, &stop] {
+                                         control::control_rx_loop(ctrl, stop, *state_,
+                                                                  bus_changed_);
+                                     });
+            !st)
+            return st;
+        if (verbose) {
+            if (auto st = workers_.spawn(
+                    "stats", [this, &stop] { net::stats_loop("[mc-stat]", stop, stats_); });
+                !st)
+                return st;
+        }
+        running_ = true;
+        return {};
+    }
+
+    SessionOutcome watch(const StopSignal& stop) const {
+        return watch_multicast(stop, *state_, last_packet_ms_, bus_changed_);
+    }
+
+  private:
+    UniqueFd group_socket_;
+    UniqueFd control_socket_;
+    std::string name_;
+    // Shared with the render callback, which reads the delay from it.
+    std::shared_ptr<control::ControlState> state_;
+    EventFd bus_changed_;
     // Starts at the creation time: the mixer gets the full silence limit to
     // start sending.
-    std::atomic<std::uint64_t> last_packet_ms{wall_ms()};
-};
-
-// WorkerThread takes a copyable body; the workers own move-only values
-// (their descriptor, the ring producer), so the body holds them by pointer.
-template <class F>
-std::function<void()> worker_body(F f) {
-    auto held = std::make_shared<F>(std::move(f));
-    return [held] { (*held)(); };
-}
-
-struct Workers {
-    WorkerThread mc_rx;
-    WorkerThread ctrl_hb;
-    WorkerThread ctrl_rx;
-    WorkerThread stats;
-
-    // Start-up failed half-way: the started workers see `running` cleared and
-    // end on their own; the attempt does not wait for them.
-    void abandon(SessionFlags& flags) {
-        flags.running.store(false);
-        mc_rx.detach();
-        ctrl_hb.detach();
-        ctrl_rx.detach();
-        stats.detach();
-    }
+    std::atomic<std::uint64_t> last_packet_ms_{wall_ms()};
+    net::RxStats stats_;
+    audio::AudioOutput output_;
+    SessionWorkers workers_;
+    bool running_ = false;
 };
 
 }  // namespace
 
-Result<SessionOutcome> run_multicast_session(const MulticastSettings& settings,
-                                             const std::atomic<bool>& shutdown) {
-    // Declared in the reverse of their release order: the control socket is
-    // closed before the group socket, after everything else.
-    auto mc_socket = net::open_multicast_socket(settings.group, settings.group_port);
+Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const StopSignal& stop) {
+    const ConnectMulticast& o = plan.options;
+    auto mc_socket = net::open_multicast_socket(plan.group, o.group_port);
     if (!mc_socket)
         return fail(std::move(mc_socket.error()));
-    auto ctrl_socket = control::open_control_socket(settings.control_server);
+    auto ctrl_socket = control::open_control_socket(plan.control_server);
     if (!ctrl_socket)
         return fail(std::move(ctrl_socket.error()));
-    auto registration = control::control_register(ctrl_socket->get(), settings.name);
+    const std::string name = o.name.value_or("");
+    auto registration = control::control_register(ctrl_socket->get(), name, stop);
     if (!registration)
         return fail(std::move(registration.error()));
 
-    auto control_state = std::make_shared<control::ControlState>(
-        registration->bus, registration->delay_ms, Clock::now());
-    auto line =
-        std::make_shared<audio::LockedDelayLine>(dsp::delay_ms_to_samples(registration->delay_ms));
-    auto output = audio::start_delayed_output(settings.device, settings.buffer_ms, line);
+    auto state = std::make_shared<control::ControlState>(registration->bus, registration->delay_ms,
+                                                         Clock::now());
+    auto bus_changed = EventFd::create();
+    if (!bus_changed)
+        return fail(std::move(bus_changed.error()));
+    auto output = audio::start_delayed_output(o.device, o.buffer_ms,
+                                              audio::DelayHandle(state, &state->delay_samples()));
     if (!output)
         return fail(std::move(output.error()).context("starting audio output"));
-    auto flags = std::make_shared<SessionFlags>();
-    Workers workers;
+    auto workers = SessionWorkers::create();
+    if (!workers)
+        return fail(std::move(workers.error()));
 
-    auto mc_fd = dup_cloexec(mc_socket->get());
-    if (!mc_fd)
-        return fail(std::move(mc_fd.error()).context("clone mc socket for rx"));
-    auto mc_rx = WorkerThread::spawn(
-        "mc-rx", worker_body([control_state, flags, producer = std::move(output->producer),
-                              fd = std::move(*mc_fd)]() mutable {
-            net::multicast_rx_loop(*control_state, std::move(producer), flags->stats,
-                                   flags->running, flags->last_packet_ms, std::move(fd));
-        }));
-    if (!mc_rx)
-        return fail(std::move(mc_rx.error()));
-    workers.mc_rx = std::move(*mc_rx);
-
-    auto hb_fd = dup_cloexec(ctrl_socket->get());
-    if (!hb_fd) {
-        workers.abandon(*flags);
-        return fail(std::move(hb_fd.error()).context("clone ctrl socket for hb"));
-    }
-    auto ctrl_hb = WorkerThread::spawn(
-        "ctrl-hb", worker_body([name = settings.name, flags, fd = std::move(*hb_fd)]() mutable {
-            control::control_heartbeat_loop(std::move(name), flags->running, std::move(fd));
-        }));
-    if (!ctrl_hb) {
-        workers.abandon(*flags);
-        return fail(std::move(ctrl_hb.error()));
-    }
-    workers.ctrl_hb = std::move(*ctrl_hb);
-
-    auto rx_fd = dup_cloexec(ctrl_socket->get());
-    if (!rx_fd) {
-        workers.abandon(*flags);
-        return fail(std::move(rx_fd.error()).context("clone ctrl socket for rx"));
-    }
-    auto ctrl_rx = WorkerThread::spawn(
-        "ctrl-rx", worker_body([control_state, line, flags, fd = std::move(*rx_fd)]() mutable {
-            control::control_rx_loop(*control_state, *line, flags->running, std::move(fd));
-        }));
-    if (!ctrl_rx) {
-        workers.abandon(*flags);
-        return fail(std::move(ctrl_rx.error()));
-    }
-    workers.ctrl_rx = std::move(*ctrl_rx);
-
-    if (settings.verbose) {
-        auto stats = WorkerThread::spawn(
-            "stats", [flags] { net::stats_loop("[mc-stat]", flags->running, flags->stats); });
-        if (!stats) {
-            workers.abandon(*flags);
-            return fail(std::move(stats.error()));
-        }
-        workers.stats = std::move(*stats);
-    }
-
-    SessionOutcome end = SessionOutcome::Shutdown;
-    while (true) {
-        std::this_thread::sleep_for(kWatchPeriod);
-        if (shutdown.load()) {
-            end = SessionOutcome::Shutdown;
-            break;
-        }
-        const std::uint8_t bus = control_state->bus();
-        const auto since_control = Clock::now() - control_state->last_control();
-        const auto verdict =
-            judge_multicast_session(bus, wall_ms(), flags->last_packet_ms.load(), since_control);
-        if (verdict.stale()) {
-            log::warn(log::kMain, "multicast session stale (no_audio={}, no_control={})",
-                      verdict.no_audio, verdict.no_control);
-            end = SessionOutcome::Stale;
-            break;
-        }
-    }
-
-    flags->running.store(false);
-    control::send_bye(ctrl_socket->get(), settings.name);
-    workers.mc_rx.join();
-    workers.ctrl_hb.join();
-    workers.ctrl_rx.join();
-    workers.stats.join();
-    // Stops playback; the delay line and the control state go with the last
-    // references when this returns, then the control socket, then the group
-    // socket.
-    { const audio::OutputStream stopping = std::move(output->stream); }
-    return end;
+    MulticastSession session(std::move(*mc_socket), std::move(*ctrl_socket), name, std::move(state),
+                             std::move(*bus_changed), std::move(*output), std::move(*workers));
+    if (auto st = session.start(o.verbose); !st)
+        return fail(std::move(st.error()));
+    return session.watch(stop);
 }
 
 }  // namespace tolvane

@@ -1,22 +1,22 @@
 #include "main/run_connect.hpp"
 
 #include "core/log.hpp"
-#include "core/socket.hpp"
+#include "core/resolve_until_stopped.hpp"
 #include "main/connect_session.hpp"
-#include "main/ctrl_c.hpp"
 #include "main/session_loop.hpp"
+#include "main/stop_signals.hpp"
 
 namespace tolvane {
 
 namespace {
 
 // The server address, looked up once for every attempt.
-Result<SocketAddress> resolve_server(const std::string& server) {
-    auto addr = resolve_endpoint(server);
+Result<SocketAddress> resolve_server(const std::string& server, const StopSignal& stop) {
+    auto addr = resolve_until_stopped(server, stop);
     if (!addr) {
-        // An empty lookup is reported as it stands; other failures say what
-        // was being resolved.
-        if (is_no_addresses_resolved(addr.error()))
+        // An empty lookup and a stop are reported as they stand; other
+        // failures say what was being resolved.
+        if (is_no_addresses_resolved(addr.error()) || is_stop_request(addr.error()))
             return fail(std::move(addr.error()));
         return fail(std::move(addr.error()).context("resolving " + server));
     }
@@ -26,19 +26,22 @@ Result<SocketAddress> resolve_server(const std::string& server) {
 
 }  // namespace
 
-Status run_connect(const std::string& server, const std::string& name,
-                   const std::optional<std::string>& device, std::uint32_t buffer_ms,
-                   bool verbose) {
-    if (auto handler = install_ctrl_c_handler(); !handler)
+Status run_connect(const Connect& options) {
+    if (auto handler = install_stop_handlers(); !handler)
         return handler;
-    auto address = resolve_server(server);
-    if (!address)
+    const StopSignal& stop = process_stop();
+    auto address = resolve_server(options.server, stop);
+    if (!address) {
+        if (is_stop_request(address.error())) {
+            log::info(log::kMain, "bye");
+            return {};
+        }
         return fail(std::move(address.error()));
+    }
 
-    const std::atomic<bool>& shutdown = shutdown_flag();
-    const ConnectSettings settings{name, device, buffer_ms, verbose};
-    run_session_loop({.prefix = "", .stale = "no packets for >3s, reconnecting"}, shutdown,
-                     [&] { return run_session(*address, settings, shutdown); });
+    const ConnectPlan plan{.options = options, .server = *address};
+    run_session_loop({.prefix = "", .stale = "no packets for >3s, reconnecting"}, stop,
+                     [&] { return run_connect_attempt(plan, stop); });
     return {};
 }
 

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "core/error.hpp"
+#include "main/cli.hpp"
 
 namespace tolvane {
 
 // The `connect` command: stays registered with one broadcaster server and
-// plays its stream until Ctrl-C (success). Only start-up failures return an
-// error.
-Status run_connect(const std::string& server, const std::string& name,
-                   const std::optional<std::string>& device, std::uint32_t buffer_ms, bool verbose);
+// plays its stream until Ctrl-C or SIGTERM (success, also when the stop
+// comes while the server's name is being looked up). Only start-up failures
+// return an error. `options.name` must be filled in.
+Status run_connect(const Connect& options);
 
 }  // namespace tolvane

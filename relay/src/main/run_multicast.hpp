@@ -1,19 +1,14 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "core/error.hpp"
+#include "main/cli.hpp"
 
 namespace tolvane {
 
 // The `connect-multicast` command: plays the bus the mixer assigns, delayed
-// as it says, until Ctrl-C (success). Only argument and start-up failures
-// return an error.
-Status run_multicast(const std::string& control_server, const std::string& group_addr,
-                     std::uint16_t group_port, const std::string& name,
-                     const std::optional<std::string>& device, std::uint32_t buffer_ms,
-                     bool verbose);
+// as it says, until Ctrl-C or SIGTERM (success, also when the stop comes
+// while the mixer's name is being looked up). Only argument and start-up
+// failures return an error. `options.name` must be filled in.
+Status run_multicast(const ConnectMulticast& options);
 
 }  // namespace tolvane

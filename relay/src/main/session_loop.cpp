@@ -2,24 +2,24 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/wait.hpp"
 #include "main/backoff.hpp"
 
 namespace tolvane {
 
-void run_session_loop(const SessionLoopLines& lines, const std::atomic<bool>& shutdown,
+void run_session_loop(const SessionLoopLines& lines, const StopSignal& stop,
                       const std::function<Result<SessionOutcome>()>& attempt) {
-    const auto stopping = [&] { return shutdown.load(); };
     Backoff backoff;
-    for (std::uint32_t n = 1; !stopping(); ++n) {
+    for (std::uint32_t n = 1; !stop.raised(); ++n) {
         if (n >= 2) {
             log::info(log::kMain, "{}reconnect attempt {} in {}s", lines.prefix, n,
                       backoff.current().count());
-            if (!sleep_sliced(backoff.current(), stopping))
+            if (!wait_unless_stopped(stop, backoff.current()))
                 break;
         }
         const auto started = Clock::now();
         auto outcome = attempt();
-        if (outcome && *outcome == SessionOutcome::Shutdown)
+        if (outcome ? *outcome == SessionOutcome::Shutdown : is_stop_request(outcome.error()))
             break;
         if (outcome)
             log::warn(log::kMain, "{}", lines.stale);

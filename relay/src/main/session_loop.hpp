@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/event_fd.hpp"
 #include "main/session_outcome.hpp"
 
 namespace tolvane {
@@ -15,11 +15,12 @@ struct SessionLoopLines {
     std::string_view stale;   // an attempt that went stale
 };
 
-// The reconnecting loop of a streaming command: runs `attempt` again and
+// The reconnecting loop of both streaming commands: runs `attempt` again and
 // again, waiting out the back-off between attempts, until an attempt ends in
-// shutdown or `shutdown` is set (which also cuts a wait short). A failed or
-// stale attempt is logged and retried. Logs "bye" when done.
-void run_session_loop(const SessionLoopLines& lines, const std::atomic<bool>& shutdown,
+// shutdown (or in an error that is a stop request) or `stop` is raised, which
+// also cuts a back-off short. A failed or stale attempt is logged and
+// retried. Logs "bye" when done.
+void run_session_loop(const SessionLoopLines& lines, const StopSignal& stop,
                       const std::function<Result<SessionOutcome>()>& attempt);
 
 }  // namespace tolvane

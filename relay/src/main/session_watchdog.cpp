@@ -1,21 +1,24 @@
 #include "main/session_watchdog.hpp"
 
-#include <thread>
-
 #include "core/clock.hpp"
+#include "core/wait.hpp"
 
 namespace tolvane {
 
-SessionOutcome watch_session(const std::atomic<bool>& shutdown,
+SessionOutcome watch_packets(const StopSignal& stop,
                              const std::atomic<std::uint64_t>& last_packet_ms,
-                             std::chrono::milliseconds period) {
-    while (true) {
-        std::this_thread::sleep_for(period);
-        if (shutdown.load())
-            return SessionOutcome::Shutdown;
-        if (packet_age_ms(wall_ms(), last_packet_ms.load()) >= kStaleAgeMs)
+                             std::chrono::milliseconds stale_after) {
+    const auto limit = static_cast<std::uint64_t>(stale_after.count());
+    while (!stop.raised()) {
+        const std::uint64_t age = packet_age_ms(wall_ms(), last_packet_ms.load());
+        if (age >= limit)
             return SessionOutcome::Stale;
+        const auto woke =
+            wait_readable(-1, stop, Clock::now() + std::chrono::milliseconds(limit - age));
+        if (!woke || *woke == Wake::Stop)
+            return SessionOutcome::Shutdown;
     }
+    return SessionOutcome::Shutdown;
 }
 
 }  // namespace tolvane

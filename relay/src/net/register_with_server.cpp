@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <span>
 
@@ -10,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/socket.hpp"
+#include "core/wait.hpp"
 #include "net/datagrams.hpp"
 
 namespace tolvane::net {
@@ -56,21 +58,29 @@ Result<std::optional<AcceptInfo>> classify(const Result<std::size_t>& received,
 
 }  // namespace
 
-Result<AcceptInfo> register_with_server(int fd, std::string_view name,
-                                        const std::atomic<bool>& shutdown,
+Result<AcceptInfo> register_with_server(int fd, std::string_view name, const StopSignal& stop,
                                         const RegisterTimings& timings) {
+    const auto stopped = [] {
+        return fail(Error("shutdown requested during register", kStopRequested));
+    };
     const auto request = encode_register(name);
     auto delay = timings.first_delay;
     for (int attempt = 1; attempt <= kRegisterTries; ++attempt) {
-        if (shutdown.load())
-            return fail("shutdown requested during register");
+        if (stop.raised())
+            return stopped();
         if (auto sent = send_datagram(fd, std::span<const std::byte>(request)); !sent)
             return fail(std::move(sent.error()).context("sending REGISTER"));
-        if (auto set = set_recv_timeout(fd, timings.recv_timeout); !set)
-            return fail(std::move(set.error()));
 
+        const auto woke = wait_readable(fd, stop, Clock::now() + timings.recv_timeout);
+        if (!woke)
+            return fail(std::move(woke.error()));
+        if (*woke == Wake::Stop)
+            return stopped();
         std::array<std::byte, kReplyBufferSize> buf{};
-        const auto received = recv_datagram(fd, buf);
+        // Nothing in time reads as the time-out of a blocking receive.
+        const Result<std::size_t> received =
+            *woke == Wake::Ready ? recv_datagram(fd, buf, MSG_DONTWAIT)
+                                 : Result<std::size_t>(fail(Error::from_errno(EAGAIN)));
         auto outcome = classify(received, buf);
         if (!outcome)
             return fail(std::move(outcome.error()));
@@ -79,9 +89,8 @@ Result<AcceptInfo> register_with_server(int fd, std::string_view name,
 
         if (attempt == kRegisterTries)
             break;
-        // Cut short by Ctrl-C; the next try then reports it.
-        sleep_sliced(
-            delay, [&] { return shutdown.load(); }, timings.slice);
+        if (!wait_unless_stopped(stop, delay))
+            return stopped();
         delay = std::min(delay * 2, timings.max_delay);
     }
     return fail(fmt::format("register failed after {} attempts", kRegisterTries));

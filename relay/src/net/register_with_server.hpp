@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/event_fd.hpp"
 #include "net/accept_info.hpp"
 
 namespace tolvane::net {
@@ -18,7 +18,6 @@ struct RegisterTimings {
     std::chrono::milliseconds recv_timeout{2000};
     std::chrono::milliseconds first_delay{1000};  // doubled after each try
     std::chrono::milliseconds max_delay{5000};
-    std::chrono::milliseconds slice{100};  // how often `shutdown` is seen while waiting
 };
 
 // The REGISTER/ACCEPT handshake on `fd`, a UDP socket connected to the
@@ -27,10 +26,10 @@ struct RegisterTimings {
 // a reason only use up a try; a malformed REJECT or ACCEPT ends the handshake
 // at once. Errors: "sending REGISTER" over the system error, the system error
 // of setting the receive time-out, "bad REJECT: Short", "bad ACCEPT: Short",
-// "bad ACCEPT: BadVersion", "shutdown requested during register",
-// "register failed after 5 attempts".
-Result<AcceptInfo> register_with_server(int fd, std::string_view name,
-                                        const std::atomic<bool>& shutdown,
+// "bad ACCEPT: BadVersion", "register failed after 5 attempts"; and
+// "shutdown requested during register" (code kStopRequested) as soon as
+// `stop` is raised, whatever the handshake was waiting for.
+Result<AcceptInfo> register_with_server(int fd, std::string_view name, const StopSignal& stop,
                                         const RegisterTimings& timings = {});
 
 }  // namespace tolvane::net

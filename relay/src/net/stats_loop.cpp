@@ -1,13 +1,9 @@
 #include "net/stats_loop.hpp"
 
-#include "core/write_all.hpp"
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
-
 #include <fmt/format.h>
+
+#include "core/periodic.hpp"
+#include "core/write_all.hpp"
 
 namespace tolvane::net {
 
@@ -17,24 +13,23 @@ std::string format_stats_line(std::string_view prefix, std::uint64_t pps, std::u
                        ring_full_samples);
 }
 
-void stats_loop(std::string prefix, const std::atomic<bool>& running, const RxStats& stats,
-                std::chrono::milliseconds period, int out_fd) {
-    if (!running.load())
+void stats_loop(std::string_view prefix, const StopSignal& stop, const RxStats& stats,
+                Clock::duration period, int out_fd) {
+    if (stop.raised())
         return;
     std::uint64_t previous = 0;
-    while (true) {
-        std::this_thread::sleep_for(period);
+    const auto print = [&] {
         const std::uint64_t packets = stats.packets.load();
-        const std::uint64_t drops = stats.drops.load();
-        const std::uint64_t full = stats.ring_full_samples.load();
-        std::string line = format_stats_line(prefix, packets - previous, drops, full);
+        std::string line = format_stats_line(prefix, packets - previous, stats.drops.load(),
+                                             stats.ring_full_samples.load());
         line += '\n';
-        // Write errors (a closed pipe) never end the worker.
         write_all(out_fd, line);
         previous = packets;
-        if (!running.load())
-            return;
-    }
+    };
+    run_every(stop, period, false, print);
+    // The part of a period since the last line, so the lines add up to every
+    // packet the session took.
+    print();
 }
 
 }  // namespace tolvane::net

@@ -26,8 +26,8 @@ float test_value(std::size_t i) {
 // Pushes `values` in bursts of whole frames as room appears (bounded). With
 // `hold`, the delay line's lock is held during each burst: the delayed render
 // takes that lock for its whole buffer, so it never sees half a burst.
-void push_all(RingProducer& producer, const std::vector<float>& values,
-              std::mutex* hold = nullptr) {
+// Pushes stereo frames whole, so a render never finds half of one.
+void push_all(RingProducer& producer, const std::vector<float>& values) {
     const std::size_t burst = std::max<std::size_t>(2, producer.capacity() / 2 & ~std::size_t{1});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::size_t i = 0;
@@ -38,11 +38,8 @@ void push_all(RingProducer& producer, const std::vector<float>& values,
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        std::unique_lock<std::mutex> lock;
-        if (hold)
-            lock = std::unique_lock(*hold);
-        for (std::size_t k = 0; k < n; ++k)
-            ASSERT_TRUE(producer.push(values[i + k]));
+        for (std::size_t k = 0; k < n; k += 2)
+            ASSERT_TRUE(producer.push_frame(values[i + k], values[i + k + 1]));
         i += n;
     }
 }
@@ -240,15 +237,15 @@ std::vector<float> stereo_frames(std::size_t frames) {
 
 TEST(StartDelayedOutput, MonoS16DeviceGetsOnlyTheLeftResult) {
     AlsaTestFixture alsa({sink("default", {"S16_LE"}, 1, 1, 44100, 44100)});
-    auto line = std::make_shared<LockedDelayLine>(0);
-    auto out = start_delayed_output(std::nullopt, 20, line);
+    auto delay = std::make_shared<const std::atomic<std::size_t>>(0);
+    auto out = start_delayed_output(std::nullopt, 20, delay);
     ASSERT_TRUE(out) << out.error().joined();
     EXPECT_EQ(count_lines_containing(alsa.log(),
                                      "WARN  tolvane_relay::audio] requested 48000Hz/2ch not "
                                      "supported — using 44100Hz/1ch/S16"),
               1u);
     const auto values = stereo_frames(4410);
-    push_all(out->producer, values, &line->mutex);
+    push_all(out->producer, values);
     auto rec = wait_for_sound(alsa.config(), "default", 4410);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->channels, 1u);
@@ -261,11 +258,11 @@ TEST(StartDelayedOutput, MonoS16DeviceGetsOnlyTheLeftResult) {
 
 TEST(StartDelayedOutput, FourChannelDeviceLeavesChannelsThreeAndFourSilent) {
     AlsaTestFixture alsa({sink("default", {"FLOAT_LE"}, 4, 4, 48000, 48000)});
-    auto line = std::make_shared<LockedDelayLine>(0);
-    auto out = start_delayed_output(std::nullopt, 20, line);
+    auto delay = std::make_shared<const std::atomic<std::size_t>>(0);
+    auto out = start_delayed_output(std::nullopt, 20, delay);
     ASSERT_TRUE(out) << out.error().joined();
     const auto values = stereo_frames(4800);
-    push_all(out->producer, values, &line->mutex);
+    push_all(out->producer, values);
     auto rec = wait_for_sound(alsa.config(), "default", values.size());
     ASSERT_TRUE(rec);
     ASSERT_EQ(rec->channels, 4u);

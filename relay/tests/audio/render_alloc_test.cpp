@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "audio/locked_delay_line.hpp"
 #include "audio/render.hpp"
 #include "audio/sample_ring.hpp"
+#include "tolvane/dsp/stereo_delay_line.hpp"
 
 namespace {
 
@@ -170,7 +170,8 @@ struct RenderPath : ::testing::Test {
     RingConsumer& consumer() { return ends->second; }
 
     std::optional<std::pair<RingProducer, RingConsumer>> ends;
-    LockedDelayLine line{480};
+    dsp::StereoDelayLine line{480};
+    const std::atomic<std::size_t> delay{480};
     std::vector<float> out_f = std::vector<float>(kFrames * kChannels);
     std::vector<std::int16_t> out_s16 = std::vector<std::int16_t>(kFrames * kChannels);
 };
@@ -185,16 +186,16 @@ TEST_F(RenderPath, AllocatesNothing) {
         fill();
         render_plain(consumer(), std::span<std::int16_t>(out_s16), kChannels);
         fill();
-        render_delayed(line, consumer(), std::span<float>(out_f), kChannels);
+        render_delayed(line, delay, consumer(), std::span<float>(out_f), kChannels);
         fill();
-        render_delayed(line, consumer(), std::span<std::int16_t>(out_s16), kChannels);
+        render_delayed(line, delay, consumer(), std::span<std::int16_t>(out_s16), kChannels);
         (void)producer().free_slots();
     }
     // Underruns: the ring runs dry part-way and then stays empty.
     for (std::size_t i = 0; i < kFrames; ++i)
         (void)producer().push(0.5f);
     render_plain(consumer(), std::span<float>(out_f), kChannels);
-    render_delayed(line, consumer(), std::span<std::int16_t>(out_s16), kChannels);
+    render_delayed(line, delay, consumer(), std::span<std::int16_t>(out_s16), kChannels);
     (void)consumer().pop();
     count.stop();
 

@@ -77,22 +77,24 @@ TEST(RenderPlain, EmptyBufferTakesNothing) {
 TEST(RenderDelayed, WritesLeftAndRightAndLeavesLaterChannelsAlone) {
     Ring ring(16);
     ring.push({0.1f, 0.2f, 0.3f, 0.4f});
-    LockedDelayLine line(0);
+    dsp::StereoDelayLine line(0);
+    const std::atomic<std::size_t> delay{0};
     std::vector<float> out(12, 0.0f);  // 3 frames of 4 channels
-    render_delayed(line, ring.consumer(), out, 4);
+    render_delayed(line, delay, ring.consumer(), out, 4);
     EXPECT_EQ(out, (std::vector<float>{0.1f, 0.2f, 0, 0, 0.3f, 0.4f, 0, 0, 0, 0, 0, 0}));
     // Whatever was in channels 3 and 4 stays there.
     std::vector<float> dirty(4, 5.0f);
-    render_delayed(line, ring.consumer(), dirty, 4);
+    render_delayed(line, delay, ring.consumer(), dirty, 4);
     EXPECT_EQ(dirty, (std::vector<float>{0, 0, 5.0f, 5.0f}));
 }
 
 TEST(RenderDelayed, MonoTakesTwoRingSamplesPerFrameAndDropsTheRight) {
     Ring ring(16);
     ring.push({0.1f, 0.2f, 0.3f, 0.4f, 0.5f});
-    LockedDelayLine line(0);
+    dsp::StereoDelayLine line(0);
+    const std::atomic<std::size_t> delay{0};
     std::vector<std::int16_t> out(3, 1);
-    render_delayed(line, ring.consumer(), out, 1);
+    render_delayed(line, delay, ring.consumer(), out, 1);
     EXPECT_EQ(out, (std::vector<std::int16_t>{to_s16(0.1f), to_s16(0.3f), to_s16(0.5f)}));
     EXPECT_FALSE(ring.consumer().pop().has_value());  // the lone 0.5 went as a left sample
 }
@@ -100,9 +102,10 @@ TEST(RenderDelayed, MonoTakesTwoRingSamplesPerFrameAndDropsTheRight) {
 TEST(RenderDelayed, ALoneLeftSampleGetsASilentRight) {
     Ring ring(4);
     ring.push({0.75f});
-    LockedDelayLine line(0);
+    dsp::StereoDelayLine line(0);
+    const std::atomic<std::size_t> delay{0};
     std::vector<float> out(2, 9.0f);
-    render_delayed(line, ring.consumer(), out, 2);
+    render_delayed(line, delay, ring.consumer(), out, 2);
     EXPECT_EQ(out, (std::vector<float>{0.75f, 0.0f}));
 }
 
@@ -110,33 +113,35 @@ TEST(RenderDelayed, FramesPassThroughTheDelayLine) {
     Ring ring(64);
     for (int i = 1; i <= 8; ++i)
         ring.push({i * 0.01f, -i * 0.01f});
-    LockedDelayLine line(3);
+    dsp::StereoDelayLine line(0);
+    const std::atomic<std::size_t> delay{3};
     std::vector<float> out(16, 9.0f);
-    render_delayed(line, ring.consumer(), out, 2);
+    render_delayed(line, delay, ring.consumer(), out, 2);
     for (int f = 0; f < 8; ++f) {
         const float l = f < 3 ? 0.0f : (f - 2) * 0.01f;
         EXPECT_EQ(out[2 * f], l) << f;
         EXPECT_EQ(out[2 * f + 1], -l) << f;
     }
-    EXPECT_EQ(line.line.write_pos(), 8u);
+    EXPECT_EQ(line.write_pos(), 8u);
+    EXPECT_EQ(line.delay(), 3u);
 }
 
-TEST(RenderDelayed, HoldsTheDelayLineLockForTheBuffer) {
-    Ring ring(4);
-    LockedDelayLine line(0);
-    std::unique_lock held(line.mutex);
-    std::vector<float> out(2);
-    // The render waits for a lock held elsewhere and finishes once it is free.
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        render_delayed(line, ring.consumer(), out, 2);
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load());
-    held.unlock();
-    t.join();
-    EXPECT_TRUE(done.load());
+TEST(RenderDelayed, ANewDelayTakesEffectAtTheNextBuffer) {
+    Ring ring(64);
+    for (int i = 1; i <= 8; ++i)
+        ring.push({i * 0.01f, -i * 0.01f});
+    dsp::StereoDelayLine line(0);
+    std::atomic<std::size_t> delay{0};
+    std::vector<float> out(8, 9.0f);
+    render_delayed(line, delay, ring.consumer(), out, 2);
+    EXPECT_EQ(out[6], 4 * 0.01f);
+    // Set between buffers: the next buffer replays the history 2 frames back.
+    delay.store(2);
+    render_delayed(line, delay, ring.consumer(), out, 2);
+    for (int f = 0; f < 4; ++f) {
+        EXPECT_EQ(out[2 * f], (f + 3) * 0.01f) << f;
+        EXPECT_EQ(out[2 * f + 1], -(f + 3) * 0.01f) << f;
+    }
 }
 
 }  // namespace

@@ -52,9 +52,10 @@ TEST(RenderThreaded, PlainNeverSplitsAFrame) {
 }
 
 TEST(RenderThreaded, DelayedNeverSplitsAFrame) {
-    LockedDelayLine line(0);
-    expect_frames_never_split([&line](RingConsumer& c, std::vector<float>& out) {
-        render_delayed(line, c, std::span(out), 2);
+    dsp::StereoDelayLine line(0);
+    const std::atomic<std::size_t> delay{0};
+    expect_frames_never_split([&line, &delay](RingConsumer& c, std::vector<float>& out) {
+        render_delayed(line, delay, c, std::span(out), 2);
     });
 }
 

@@ -12,7 +12,6 @@ namespace {
 struct Fixture {
     Clock::time_point created = Clock::now();
     ControlState state{3, 120.0f, created};
-    audio::LockedDelayLine line{dsp::delay_ms_to_samples(120.0f)};
 };
 
 TEST(ApplyControlCommand, NewDelayReachesStateAndLine) {
@@ -29,9 +28,9 @@ TEST(ApplyControlCommand, NewDelayReachesStateAndLine) {
     for (const auto& c : cases) {
         Fixture f;
         const auto later = f.created + std::chrono::seconds(1);
-        apply_control_command(SetSessionDelay{"anyone", c.delay_ms}, f.state, f.line, later);
+        apply_control_command(SetSessionDelay{"anyone", c.delay_ms}, f.state, later);
         EXPECT_EQ(f.state.delay_ms(), c.stored) << c.delay_ms;
-        EXPECT_EQ(f.line.line.delay(), c.samples) << c.delay_ms;
+        EXPECT_EQ(f.state.delay_samples().load(), c.samples) << c.delay_ms;
         EXPECT_EQ(f.state.last_control(), later);
         EXPECT_EQ(f.state.bus(), 3);
     }
@@ -40,30 +39,31 @@ TEST(ApplyControlCommand, NewDelayReachesStateAndLine) {
 TEST(ApplyControlCommand, AssignmentChangesBusWhateverTheName) {
     Fixture f;
     const auto later = f.created + std::chrono::seconds(2);
-    apply_control_command(SetRelayAssignment{"some-other-relay", "off"}, f.state, f.line, later);
+    EXPECT_TRUE(
+        apply_control_command(SetRelayAssignment{"some-other-relay", "off"}, f.state, later));
     EXPECT_EQ(f.state.bus(), 0);
     EXPECT_EQ(f.state.last_control(), later);
-    apply_control_command(SetRelayAssignment{"x", "monitor"}, f.state, f.line, later);
+    apply_control_command(SetRelayAssignment{"x", "monitor"}, f.state, later);
     EXPECT_EQ(f.state.bus(), 2);
-    apply_control_command(SetRelayAssignment{"x", "Monitor"}, f.state, f.line, later);
+    apply_control_command(SetRelayAssignment{"x", "Monitor"}, f.state, later);
     EXPECT_EQ(f.state.bus(), 1);
-    EXPECT_EQ(f.line.line.delay(), 5760u);
+    EXPECT_EQ(f.state.delay_samples().load(), 5760u);
     EXPECT_EQ(f.state.delay_ms(), 120.0f);
 }
 
 TEST(ApplyControlCommand, PongOnlyRefreshesAndWelcomeChangesNothing) {
     Fixture f;
     const auto later = f.created + std::chrono::seconds(3);
-    apply_control_command(Welcome{"off", 0.0}, f.state, f.line, later);
+    apply_control_command(Welcome{"off", 0.0}, f.state, later);
     EXPECT_EQ(f.state.last_control(), f.created);
     EXPECT_EQ(f.state.bus(), 3);
-    EXPECT_EQ(f.line.line.delay(), 5760u);
+    EXPECT_EQ(f.state.delay_samples().load(), 5760u);
     EXPECT_EQ(f.state.delay_ms(), 120.0f);
 
-    apply_control_command(Pong{}, f.state, f.line, later);
+    EXPECT_FALSE(apply_control_command(Pong{}, f.state, later));
     EXPECT_EQ(f.state.last_control(), later);
     EXPECT_EQ(f.state.bus(), 3);
-    EXPECT_EQ(f.line.line.delay(), 5760u);
+    EXPECT_EQ(f.state.delay_samples().load(), 5760u);
 }
 
 TEST(DelayMsToF32, RoundsToNearestAndOverflowsToInfinity) {

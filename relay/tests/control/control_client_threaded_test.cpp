@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,7 +38,9 @@ Result<Registration> register_against(Connected& c, const std::string& name,
                                       const std::function<void(FakeMixer&)>& mixer_side,
                                       std::chrono::microseconds timeout = kRegisterTimeout) {
     std::optional<Result<Registration>> result;
-    std::thread relay([&] { result = control_register(c.fd.get(), name, timeout); });
+    auto stop = StopSignal::create();
+    EXPECT_TRUE(stop);
+    std::thread relay([&] { result = control_register(c.fd.get(), name, **stop, timeout); });
     mixer_side(c.mixer);
     relay.join();
     return std::move(*result);
@@ -103,7 +107,8 @@ TEST(ControlRegister, FailuresCarryTheRegistrationChain) {
     {
         Connected c;
         c.mixer.close();
-        auto reg = control_register(c.fd.get(), "r", 2s);
+        auto stop = StopSignal::create().value();
+        auto reg = control_register(c.fd.get(), "r", *stop, 2s);
         ASSERT_FALSE(reg);
         EXPECT_EQ(reg.error().joined(),
                   "registering on control plane: receiving Welcome: Connection refused");
@@ -121,14 +126,10 @@ TEST(OpenControlSocket, RefusesAnIpv6Mixer) {
 
 TEST(ControlHeartbeatLoop, SendsAtOnceThenEveryPeriodAndStopsQuickly) {
     Connected c;
-    std::atomic<bool> running{true};
-    auto fd = dup_cloexec(c.fd.get());
-    ASSERT_TRUE(fd);
+    auto stop_signal = StopSignal::create().value();
     const auto start = Clock::now();
-    auto worker =
-        WorkerThread::spawn("ctrl-hb", [&, fd = std::make_shared<UniqueFd>(std::move(*fd))] {
-            control_heartbeat_loop("studio-a", running, std::move(*fd), 300ms);
-        });
+    auto worker = WorkerThread::spawn(
+        "ctrl-hb", [&] { control_heartbeat_loop(c.fd.get(), "studio-a", *stop_signal, 300ms); });
     ASSERT_TRUE(worker);
     std::vector<Clock::duration> arrivals;
     for (int i = 0; i < 3; ++i) {
@@ -140,57 +141,50 @@ TEST(ControlHeartbeatLoop, SendsAtOnceThenEveryPeriodAndStopsQuickly) {
     EXPECT_GE(arrivals[1] - arrivals[0], 250ms);
     EXPECT_GE(arrivals[2] - arrivals[1], 250ms);
     const auto stop = Clock::now();
-    running.store(false);
+    stop_signal->raise();
     worker->join();
-    EXPECT_LT(Clock::now() - stop, 250ms);
+    EXPECT_LT(Clock::now() - stop, 100ms);
 }
 
 TEST(ControlHeartbeatLoop, KeepsGoingAfterFailedSends) {
     Connected c;
     const std::uint16_t port = c.mixer.port();
-    std::atomic<bool> running{true};
-    auto fd = dup_cloexec(c.fd.get());
-    ASSERT_TRUE(fd);
+    auto stop = StopSignal::create().value();
     c.mixer.close();
-    auto worker =
-        WorkerThread::spawn("ctrl-hb", [&, fd = std::make_shared<UniqueFd>(std::move(*fd))] {
-            control_heartbeat_loop("r", running, std::move(*fd), 100ms);
-        });
+    auto worker = WorkerThread::spawn(
+        "ctrl-hb", [&] { control_heartbeat_loop(c.fd.get(), "r", *stop, 100ms); });
     ASSERT_TRUE(worker);
     // With nobody on the port, every other send fails as refused.
     std::this_thread::sleep_for(450ms);
     FakeMixer back(port);
     EXPECT_EQ(back.receive(1s), R"({"op":"relay_heartbeat","name":"r"})");
-    running.store(false);
+    stop->raise();
     worker->join();
 }
 
 class ControlRxLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto fd = dup_cloexec(conn_.fd.get());
-        ASSERT_TRUE(fd);
         // Registration makes the mixer know the relay's address.
         ASSERT_TRUE(send_datagram(conn_.fd.get(), "hello"));
         ASSERT_TRUE(conn_.mixer.receive(1s));
-        auto w =
-            WorkerThread::spawn("ctrl-rx", [this, fd = std::make_shared<UniqueFd>(std::move(*fd))] {
-                control_rx_loop(state_, line_, running_, std::move(*fd));
-                ended_.store(true);
-            });
+        auto w = WorkerThread::spawn("ctrl-rx", [this] {
+            control_rx_loop(conn_.fd.get(), *stop_, state_, bus_changed_);
+            ended_.store(true);
+        });
         ASSERT_TRUE(w);
         worker_ = std::move(*w);
     }
     void TearDown() override {
-        running_.store(false);
+        stop_->raise();
         worker_.join();
     }
 
     Connected conn_;
     const Clock::time_point created_ = Clock::now() - 10s;
     ControlState state_{3, 120.0f, created_};
-    audio::LockedDelayLine line_{5760};
-    std::atomic<bool> running_{true};
+    std::unique_ptr<StopSignal> stop_ = StopSignal::create().value();
+    EventFd bus_changed_ = EventFd::create().value();
     std::atomic<bool> ended_{false};
     WorkerThread worker_;
 };
@@ -203,12 +197,12 @@ TEST_F(ControlRxLoopTest, AppliesCommandsAndSurvivesGarbage) {
     ASSERT_TRUE(eventually([&] { return state_.delay_ms() == 35.5f; }));
     EXPECT_GT(state_.last_control(), created_);
     EXPECT_EQ(state_.bus(), 3) << "a welcome outside registration changes nothing";
-    {
-        std::lock_guard lock(line_.mutex);
-        EXPECT_EQ(line_.line.delay(), 1704u);
-    }
+    EXPECT_EQ(state_.delay_samples().load(), 1704u);
     conn_.mixer.reply(R"({"op":"set_relay_assignment","name":"x","feed":"monitor"})");
     ASSERT_TRUE(eventually([&] { return state_.bus() == 2; }));
+    // The watch is told of the new bus.
+    pollfd p{bus_changed_.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 1);
 
     const auto before = state_.last_control();
     std::this_thread::sleep_for(5ms);
@@ -217,12 +211,12 @@ TEST_F(ControlRxLoopTest, AppliesCommandsAndSurvivesGarbage) {
     EXPECT_FALSE(ended_.load());
 }
 
-TEST_F(ControlRxLoopTest, EndsWithinItsTimeoutOnceStopped) {
+TEST_F(ControlRxLoopTest, EndsAtOnceWhenStopped) {
     std::this_thread::sleep_for(100ms);
     const auto stop = Clock::now();
-    running_.store(false);
+    stop_->raise();
     ASSERT_TRUE(eventually([&] { return ended_.load(); }, 1s));
-    EXPECT_LT(Clock::now() - stop, 700ms);
+    EXPECT_LT(Clock::now() - stop, 100ms);
 }
 
 TEST_F(ControlRxLoopTest, EndsOnARefusedPort) {
@@ -230,7 +224,7 @@ TEST_F(ControlRxLoopTest, EndsOnARefusedPort) {
     // The refusal of this send is reported to the next receive.
     ASSERT_TRUE(send_datagram(conn_.fd.get(), "x"));
     ASSERT_TRUE(eventually([&] { return ended_.load(); }));
-    EXPECT_TRUE(running_.load());
+    EXPECT_FALSE(stop_->raised());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/clock.hpp"
 #include "main/session_watchdog.hpp"
 
@@ -20,23 +22,49 @@ TEST(SessionWatchdog, StaleFrom3001MsOfSilence) {
              Case{9000 + 3500, 9000, true},
              Case{0, 0, false},
          })
-        EXPECT_EQ(packet_age_ms(c.now, c.last) >= kStaleAgeMs, c.stale) << c.now << " " << c.last;
+        EXPECT_EQ(packet_age_ms(c.now, c.last) >= static_cast<std::uint64_t>(kStaleAfter.count()),
+                  c.stale)
+            << c.now << " " << c.last;
 }
 
-TEST(SessionWatchdog, EndsOnShutdownOrSilence) {
-    std::atomic<bool> shutdown{true};
-    std::atomic<std::uint64_t> last{wall_ms()};
-    EXPECT_EQ(watch_session(shutdown, last, 10ms), SessionOutcome::Shutdown);
+TEST(SessionWatchdog, EndsOnStopOrSilence) {
+    auto stop = StopSignal::create().value();
+    std::atomic<std::uint64_t> last{wall_ms() - 3001};
+    auto start = Clock::now();
+    EXPECT_EQ(watch_packets(*stop, last), SessionOutcome::Stale);
+    EXPECT_LT(Clock::now() - start, 100ms);
 
-    shutdown = false;
-    last = wall_ms() - 3001;
-    const auto start = Clock::now();
-    EXPECT_EQ(watch_session(shutdown, last, 10ms), SessionOutcome::Stale);
-    EXPECT_LT(Clock::now() - start, 500ms);
+    // Sleeps until the silence would reach the limit, not a moment longer.
+    last = wall_ms() - 100;
+    start = Clock::now();
+    EXPECT_EQ(watch_packets(*stop, last, 300ms), SessionOutcome::Stale);
+    EXPECT_GE(Clock::now() - start, 190ms);
+    EXPECT_LT(Clock::now() - start, 450ms);
 
-    // Shutdown is looked at before the age.
-    shutdown = true;
-    EXPECT_EQ(watch_session(shutdown, last, 10ms), SessionOutcome::Shutdown);
+    // A packet during the wait pushes the verdict back.
+    last = wall_ms();
+    std::thread packet([&] {
+        std::this_thread::sleep_for(150ms);
+        last = wall_ms();
+    });
+    start = Clock::now();
+    EXPECT_EQ(watch_packets(*stop, last, 300ms), SessionOutcome::Stale);
+    EXPECT_GE(Clock::now() - start, 440ms);
+    packet.join();
+
+    // A stop wins over silence, and ends a long wait at once.
+    stop->raise();
+    EXPECT_EQ(watch_packets(*stop, last), SessionOutcome::Shutdown);
+    auto fresh = StopSignal::create().value();
+    last = wall_ms();
+    std::thread ctrl_c([&] {
+        std::this_thread::sleep_for(50ms);
+        fresh->raise();
+    });
+    start = Clock::now();
+    EXPECT_EQ(watch_packets(*fresh, last), SessionOutcome::Shutdown);
+    EXPECT_LT(Clock::now() - start, 150ms);
+    ctrl_c.join();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "main/multicast_arguments.hpp"
-#include "main/multicast_staleness.hpp"
+#include "main/multicast_watch.hpp"
 
 namespace tolvane {
 namespace {
@@ -13,20 +13,31 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ResolveControlServer, TakesNumericAddressesAndNamesTheTextOnFailure) {
-    auto numeric = resolve_control_server("127.0.0.1:19997");
+    const auto stop = StopSignal::create().value();
+    auto numeric = resolve_control_server("127.0.0.1:19997", *stop);
     ASSERT_TRUE(numeric) << numeric.error().joined();
     EXPECT_EQ(numeric->to_string(), "127.0.0.1:19997");
 
-    auto local = resolve_control_server("localhost:19997");
+    auto local = resolve_control_server("localhost:19997", *stop);
     ASSERT_TRUE(local) << local.error().joined();
     EXPECT_TRUE(local->is_ipv4()) << "the first IPv4 address wins";
 
     for (const char* bad : {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:", ""}) {
-        auto r = resolve_control_server(bad);
+        auto r = resolve_control_server(bad, *stop);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().message(), std::string("invalid control server: ") + bad);
         EXPECT_EQ(r.error().chain().size(), 2u) << r.error().joined();
     }
+}
+
+TEST(ResolveControlServer, AStopEndsALookUpButNotANumericAddress) {
+    const auto stop = StopSignal::create().value();
+    stop->raise();
+    auto named = resolve_control_server("localhost:19997", *stop);
+    ASSERT_FALSE(named);
+    EXPECT_TRUE(is_stop_request(named.error()));
+    EXPECT_EQ(named.error().joined(), "stop requested while resolving localhost:19997");
+    EXPECT_TRUE(resolve_control_server("127.0.0.1:19997", *stop));
 }
 
 TEST(ParseGroupAddress, AcceptsAnyDottedIpv4Address) {

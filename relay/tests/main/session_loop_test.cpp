@@ -25,14 +25,16 @@ struct Run {
 };
 
 Run run(const Script& script) {
-    std::atomic<bool> shutdown{script.shutdown_after == 0};
+    auto stop = StopSignal::create().value();
+    if (script.shutdown_after == 0)
+        stop->raise();
     Run r;
     const auto start = std::chrono::steady_clock::now();
-    run_session_loop(kLines, shutdown, [&]() -> Result<SessionOutcome> {
+    run_session_loop(kLines, *stop, [&]() -> Result<SessionOutcome> {
         const auto& result = script.results.at(static_cast<std::size_t>(r.attempts));
         ++r.attempts;
         if (r.attempts == script.shutdown_after)
-            shutdown = true;
+            stop->raise();
         return result;
     });
     r.took = std::chrono::steady_clock::now() - start;
@@ -50,6 +52,10 @@ TEST(SessionLoop, StopsOnShutdownWithoutWaiting) {
     auto stale = run({.results = {SessionOutcome::Stale}, .shutdown_after = 1});
     EXPECT_EQ(stale.attempts, 1);
     EXPECT_LT(stale.took, 500ms);
+    // A stop that cut an attempt's wait short is no failure: no retry.
+    auto cut = run({.results = {std::unexpected(Error("stopped", kStopRequested))}});
+    EXPECT_EQ(cut.attempts, 1);
+    EXPECT_LT(cut.took, 500ms);
 }
 
 TEST(SessionLoop, RetriesAfterTheBackoff) {

@@ -16,17 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 
-TEST(HeartbeatLoop, SendsAtOnceThenEveryIntervalAndClosesItsDescriptor) {
+TEST(HeartbeatLoop, SendsAtOnceThenEveryIntervalUntilStopped) {
     testing::UdpTestPeer server;
     UniqueFd client = testing::connected_client(server.address());
-    auto fd = dup_cloexec(client.get());
-    ASSERT_TRUE(fd);
-    const int worker_fd = fd->get();
-    std::atomic<bool> running{true};
+    auto stop_signal = StopSignal::create();
+    ASSERT_TRUE(stop_signal);
     const auto start = Clock::now();
-    std::thread worker([&, fd = std::move(*fd)]() mutable {
-        heartbeat_loop(std::move(fd), 0x12345678, running, 600ms);
-    });
+    std::thread worker([&] { heartbeat_loop(client.get(), 0x12345678, **stop_signal, 600ms); });
 
     std::vector<Clock::time_point> at;
     while (at.size() < 3) {
@@ -45,10 +41,9 @@ TEST(HeartbeatLoop, SendsAtOnceThenEveryIntervalAndClosesItsDescriptor) {
     }
 
     const auto stop = Clock::now();
-    running = false;
+    (*stop_signal)->raise();
     worker.join();
-    EXPECT_LT(Clock::now() - stop, 400ms);
-    EXPECT_EQ(::fcntl(worker_fd, F_GETFD), -1);
+    EXPECT_LT(Clock::now() - stop, 100ms);
 }
 
 TEST(HeartbeatLoop, SendFailuresAreLoggedAndTheWorkerCarriesOn) {
@@ -59,12 +54,13 @@ TEST(HeartbeatLoop, SendFailuresAreLoggedAndTheWorkerCarriesOn) {
         dead_port = gone.port();
     }
     UniqueFd client = testing::connected_client(SocketAddress::ipv4(INADDR_LOOPBACK, dead_port));
-    std::atomic<bool> running{true};
+    auto stop = StopSignal::create();
+    ASSERT_TRUE(stop);
     ::testing::internal::CaptureStderr();
     std::thread worker(
-        [&] { heartbeat_loop(std::move(client), 1, running, std::chrono::milliseconds(20)); });
+        [&] { heartbeat_loop(client.get(), 1, **stop, std::chrono::milliseconds(20)); });
     std::this_thread::sleep_for(400ms);
-    running = false;
+    (*stop)->raise();
     worker.join();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_GE(testing::count_occurrences(

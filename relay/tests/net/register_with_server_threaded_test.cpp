@@ -18,8 +18,7 @@ using testing::count_occurrences;
 
 const auto kAccept = bytes({0x02, 2, 0x78, 0x56, 0x34, 0x12, 0x80, 0xBB, 0, 0, 2, 0xF0, 0});
 // Short enough for a unit test, in the same proportions as the real ones.
-const RegisterTimings kFast{
-    .recv_timeout = 40ms, .first_delay = 40ms, .max_delay = 200ms, .slice = 5ms};
+const RegisterTimings kFast{.recv_timeout = 40ms, .first_delay = 40ms, .max_delay = 200ms};
 
 class RegisterTest : public ::testing::Test {
   protected:
@@ -28,7 +27,7 @@ class RegisterTest : public ::testing::Test {
     // Runs the handshake with stderr captured into `log_`.
     Result<AcceptInfo> run(const RegisterTimings& timings = kFast) {
         ::testing::internal::CaptureStderr();
-        auto r = register_with_server(client_.get(), "studio-b", shutdown_, timings);
+        auto r = register_with_server(client_.get(), "studio-b", *stop_, timings);
         log_ = ::testing::internal::GetCapturedStderr();
         return r;
     }
@@ -47,7 +46,7 @@ class RegisterTest : public ::testing::Test {
 
     testing::UdpTestPeer peer_;
     UniqueFd client_ = testing::connected_client(peer_.address());
-    std::atomic<bool> shutdown_{false};
+    std::unique_ptr<StopSignal> stop_ = StopSignal::create().value();
     std::string log_;
 };
 
@@ -100,8 +99,7 @@ TEST_F(RegisterTest, MalformedRejectOrAcceptEndsTheHandshakeAtOnce) {
 }
 
 TEST_F(RegisterTest, SilentServerGetsFiveTriesWithGrowingWaits) {
-    const RegisterTimings timings{
-        .recv_timeout = 80ms, .first_delay = 80ms, .max_delay = 400ms, .slice = 5ms};
+    const RegisterTimings timings{.recv_timeout = 80ms, .first_delay = 80ms, .max_delay = 400ms};
     std::vector<Clock::time_point> arrivals;
     std::thread server([&] {
         while (arrivals.size() < 5)
@@ -142,27 +140,33 @@ TEST_F(RegisterTest, RefusedReceiveIsAFailedTry) {
     EXPECT_EQ(count_occurrences(log_, "register recv:"), 5u) << log_;
 }
 
-TEST_F(RegisterTest, ShutdownStopsTheHandshake) {
-    shutdown_ = true;
+TEST_F(RegisterTest, StopEndsTheHandshakeFromEveryWait) {
+    stop_->raise();
     auto r = run();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().joined(), "shutdown requested during register");
+    EXPECT_TRUE(is_stop_request(r.error()));
     EXPECT_EQ(registers_received(), 0u);
 
-    // Set during a long wait between tries: the wait ends within a slice.
-    shutdown_ = false;
-    std::thread ctrl_c([&] {
-        std::this_thread::sleep_for(150ms);
-        shutdown_ = true;
-    });
-    const auto start = Clock::now();
-    r = run({.recv_timeout = 40ms, .first_delay = 10s, .max_delay = 10s, .slice = 5ms});
-    const auto took = Clock::now() - start;
-    ctrl_c.join();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().joined(), "shutdown requested during register");
-    EXPECT_LT(took, 1s);
-    EXPECT_EQ(registers_received(), 1u);
+    // Raised during a long receive, then during a long wait between tries:
+    // the handshake ends at once either way.
+    for (const auto& timings : {RegisterTimings{.recv_timeout = 10s, .first_delay = 10s},
+                                RegisterTimings{.recv_timeout = 40ms, .first_delay = 10s}}) {
+        stop_ = StopSignal::create().value();
+        std::thread ctrl_c([&] {
+            std::this_thread::sleep_for(150ms);
+            stop_->raise();
+        });
+        const auto start = Clock::now();
+        r = run(timings);
+        const auto took = Clock::now() - start;
+        ctrl_c.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().joined(), "shutdown requested during register");
+        EXPECT_TRUE(is_stop_request(r.error()));
+        EXPECT_LT(took, 1s);
+        EXPECT_EQ(registers_received(), 1u);
+    }
 }
 
 TEST_F(RegisterTest, SendFailureIsReportedWithContext) {

@@ -1,5 +1,7 @@
 #include "net/stats_loop.hpp"
 
+#include "core/clock.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,8 +30,9 @@ TEST(StatsLoop, PrintsPacketsSinceThePreviousLineAndTotals) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     RxStats stats;
-    std::atomic<bool> running{true};
-    std::thread worker([&] { stats_loop("[stat]", running, stats, 200ms, p[1]); });
+    auto stop = StopSignal::create();
+    ASSERT_TRUE(stop);
+    std::thread worker([&] { stats_loop("[stat]", **stop, stats, 200ms, p[1]); });
 
     // Counts change halfway through each period.
     std::this_thread::sleep_for(100ms);
@@ -39,8 +42,12 @@ TEST(StatsLoop, PrintsPacketsSinceThePreviousLineAndTotals) {
     stats.drops += 3;
     stats.ring_full_samples += 7;
     std::this_thread::sleep_for(200ms);
-    running = false;
+    // A stop ends the worker at once, with a last line for the part of a
+    // period since the previous one.
+    const auto stopped = Clock::now();
+    (*stop)->raise();
     worker.join();
+    EXPECT_LT(Clock::now() - stopped, 100ms);
     ::close(p[1]);
     EXPECT_EQ(read_all(p[0]),
               "[stat] 50 pps  drops=0  ring_full_samples=0\n"
@@ -49,12 +56,14 @@ TEST(StatsLoop, PrintsPacketsSinceThePreviousLineAndTotals) {
     ::close(p[0]);
 }
 
-TEST(StatsLoop, PrintsNothingWhenNotRunning) {
+TEST(StatsLoop, PrintsNothingWhenStoppedBeforeItStarts) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     RxStats stats;
-    std::atomic<bool> running{false};
-    stats_loop("[mc-stat]", running, stats, 10ms, p[1]);
+    auto stop = StopSignal::create();
+    ASSERT_TRUE(stop);
+    (*stop)->raise();
+    stats_loop("[mc-stat]", **stop, stats, 10ms, p[1]);
     ::close(p[1]);
     EXPECT_EQ(read_all(p[0]), "");
     ::close(p[0]);

@@ -44,6 +44,7 @@ struct OutputStream::Impl {
     unsigned channels = 0;
     snd_pcm_uframes_t period = 0;
     snd_pcm_uframes_t buffer = 0;
+    StreamGrant grant;
     std::vector<pollfd> pfds;  // the PCM's descriptors, then `wake`
     std::variant<Renderer<float>, Renderer<std::int16_t>> renderer;
     alsa::ErrorCallback on_error;
@@ -224,6 +225,10 @@ OutputStream::OutputStream(OutputStream&&) noexcept = default;
 OutputStream& OutputStream::operator=(OutputStream&&) noexcept = default;
 OutputStream::~OutputStream() = default;
 
+const StreamGrant& OutputStream::grant() const {
+    return impl_->grant;
+}
+
 void OutputStream::play() {
     if (!impl_)
         return;
@@ -320,6 +325,9 @@ Result<OutputStream> build(const OutputDevice& device, const StreamConfig& confi
     log::debug(log::kAlsaLayer, "{}: {} Hz, {} ch, {}, period {} frames, buffer {} frames",
                device.name(), config.sample_rate, config.channels, snd_pcm_format_name(format),
                impl->period, impl->buffer);
+    impl->grant = StreamGrant{config.sample_rate, config.channels, snd_pcm_format_name(format),
+                              static_cast<std::uint32_t>(impl->period),
+                              static_cast<std::uint32_t>(impl->buffer)};
 
     const int count = snd_pcm_poll_descriptors_count(impl->pcm.get());
     if (count <= 0)

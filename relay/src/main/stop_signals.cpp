@@ -1,4 +1,4 @@
-#include "main/ctrl_c.hpp"
+#include "main/stop_signals.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 
 #include "core/log.hpp"
 #include "core/worker_thread.hpp"
@@ -13,25 +14,32 @@
 namespace tolvane {
 
 namespace {
-std::atomic<int> g_wake_fd{-1};
 
-extern "C" void on_sigint(int) {
+std::atomic<int> g_wake_fd{-1};
+std::unique_ptr<StopSignal> g_stop;
+
+extern "C" void on_stop_signal(int) {
     const int saved = errno;
     std::uint64_t one = 1;
     // write(2) is async-signal-safe; an eventfd never blocks here.
     [[maybe_unused]] ssize_t n = ::write(g_wake_fd.load(), &one, sizeof one);
     errno = saved;
 }
+
 }  // namespace
 
-std::atomic<bool>& shutdown_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
+StopSignal& process_stop() {
+    return *g_stop;
 }
 
-Status install_ctrl_c_handler() {
+Status install_stop_handlers() {
     auto wrap = [](Error e) { return fail(std::move(e).context("installing ctrl-c handler")); };
-    int fd = ::eventfd(0, EFD_CLOEXEC);
+    auto stop = StopSignal::create();
+    if (!stop)
+        return wrap(std::move(stop.error()));
+    g_stop = std::move(*stop);
+    // Blocking: the "ctrl-c" thread sleeps in read() until a signal comes.
+    const int fd = ::eventfd(0, EFD_CLOEXEC);
     if (fd < 0)
         return wrap(Error::from_errno(errno));
     g_wake_fd.store(fd);
@@ -44,24 +52,26 @@ Status install_ctrl_c_handler() {
                 continue;
             if (n != sizeof count)
                 return;
-            // One log line per press, even when presses arrive together.
+            // One log line per signal, even when signals arrive together.
             for (std::uint64_t i = 0; i < count; ++i) {
                 log::info(log::kMain, "Ctrl-C received, shutting down");
-                shutdown_flag().store(true);
+                g_stop->raise();
             }
         }
     });
     if (!thread)
         return wrap(std::move(thread.error()));
-    // The handler thread lives for the whole process.
-    thread->detach();
+    // The thread lives as long as the process; it is never joined.
+    static WorkerThread* keeper = new WorkerThread(std::move(*thread));
+    (void)keeper;
 
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, nullptr) != 0)
-        return wrap(Error::from_errno(errno));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (::sigaction(sig, &sa, nullptr) != 0)
+            return wrap(Error::from_errno(errno));
     return {};
 }
 

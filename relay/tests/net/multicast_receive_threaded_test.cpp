@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "net/multicast_audio_receiver.hpp"
+#include "net/audio_receiver.hpp"
 #include "net/multicast_test_audio.hpp"
 
 namespace tolvane::net {
@@ -19,8 +19,8 @@ using testing::StereoFrame;
 // ring running empty all the time, it must never find a left sample whose
 // right has not arrived: that frame would play half silent and every later
 // frame with its channels swapped.
-TEST(MulticastAudioReceiverThreaded, TheRingNeverHoldsHalfAFrame) {
-    control::ControlState control(3, 0.0f, Clock::now());
+TEST(MulticastReceiveThreaded, TheRingNeverHoldsHalfAFrame) {
+    const std::atomic<std::uint8_t> bus{3};
     RxStats stats;
     std::atomic<std::uint64_t> last_packet_ms{0};
     auto ring = audio::create_ring(64);
@@ -31,7 +31,8 @@ TEST(MulticastAudioReceiverThreaded, TheRingNeverHoldsHalfAFrame) {
     constexpr std::int16_t kFrames = 8;
     std::atomic<bool> done{false};
     std::thread mc_rx([&] {
-        MulticastAudioReceiver receiver(control, producer, stats, last_packet_ms);
+        AudioReceiver<MulticastAudioDecoder> receiver(MulticastAudioDecoder(bus),
+                                                      std::move(producer), stats, last_packet_ms);
         for (int d = 0; d < kDatagrams; ++d) {
             std::vector<StereoFrame> frames;
             for (std::int16_t f = 1; f <= kFrames; ++f)

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "net/multicast_audio_receiver.hpp"
+#include "net/audio_receiver.hpp"
 #include "net/multicast_test_audio.hpp"
 
 namespace tolvane::net {
@@ -14,13 +14,11 @@ using testing::mc_audio;
 using testing::StereoFrame;
 
 struct Rig {
-    explicit Rig(std::uint8_t bus, std::size_t ring_capacity = 4096)
-        : control(bus, 0.0f, Clock::now()) {
+    explicit Rig(std::uint8_t assigned, std::size_t ring_capacity = 4096) : bus(assigned) {
         auto ring = audio::create_ring(ring_capacity);
         EXPECT_TRUE(ring);
-        producer.emplace(std::move(ring->first));
         consumer.emplace(std::move(ring->second));
-        receiver.emplace(control, *producer, stats, last_packet_ms);
+        receiver.emplace(MulticastAudioDecoder(bus), std::move(ring->first), stats, last_packet_ms);
     }
 
     std::vector<float> drain() {
@@ -30,12 +28,11 @@ struct Rig {
         return out;
     }
 
-    control::ControlState control;
+    std::atomic<std::uint8_t> bus;
     RxStats stats;
     std::atomic<std::uint64_t> last_packet_ms{0};
-    std::optional<audio::RingProducer> producer;
     std::optional<audio::RingConsumer> consumer;
-    std::optional<MulticastAudioReceiver> receiver;
+    std::optional<AudioReceiver<MulticastAudioDecoder>> receiver;
 };
 
 std::vector<std::byte> raw(std::initializer_list<int> bytes) {
@@ -45,7 +42,7 @@ std::vector<std::byte> raw(std::initializer_list<int> bytes) {
     return out;
 }
 
-TEST(MulticastAudioReceiver, IgnoresShortForeignAndOtherBusDatagrams) {
+TEST(MulticastReceive, IgnoresShortForeignAndOtherBusDatagrams) {
     Rig rig(3);
     const std::vector<std::vector<std::byte>> ignored = {
         raw({8, 3, 0, 0, 0}),                 // 5 bytes
@@ -62,7 +59,7 @@ TEST(MulticastAudioReceiver, IgnoresShortForeignAndOtherBusDatagrams) {
     EXPECT_TRUE(rig.drain().empty());
 }
 
-TEST(MulticastAudioReceiver, ConvertsWholeFramesAndCountsOncePerDatagram) {
+TEST(MulticastReceive, ConvertsWholeFramesAndCountsOncePerDatagram) {
     Rig rig(3);
     const std::uint64_t before = wall_ms();
     rig.receiver->on_datagram(raw({8, 3, 1, 0, 0, 0}));  // header only
@@ -82,7 +79,7 @@ TEST(MulticastAudioReceiver, ConvertsWholeFramesAndCountsOncePerDatagram) {
     EXPECT_EQ(rig.stats.ring_full_samples.load(), 0u);
 }
 
-TEST(MulticastAudioReceiver, OutOfOrderNumbersAreCountedButPlayed) {
+TEST(MulticastReceive, OutOfOrderNumbersAreCountedButPlayed) {
     struct Step {
         std::uint32_t seq;
         std::uint64_t drops_after;
@@ -108,7 +105,7 @@ TEST(MulticastAudioReceiver, OutOfOrderNumbersAreCountedButPlayed) {
     }
 }
 
-TEST(MulticastAudioReceiver, FullRingSkipsFramesNotHalfFrames) {
+TEST(MulticastReceive, FullRingSkipsFramesNotHalfFrames) {
     Rig rig(3, 5);  // room for two frames and one sample
     rig.receiver->on_datagram(mc_audio(3, 1, {{1, 2}, {3, 4}, {5, 6}, {7, 8}}));
     EXPECT_EQ(rig.stats.ring_full_samples.load(), 2u);
@@ -121,13 +118,13 @@ TEST(MulticastAudioReceiver, FullRingSkipsFramesNotHalfFrames) {
     EXPECT_EQ(rig.stats.ring_full_samples.load(), 2u);
 }
 
-TEST(MulticastAudioReceiver, FollowsTheBusFromTheNextDatagram) {
+TEST(MulticastReceive, FollowsTheBusFromTheNextDatagram) {
     Rig rig(3);
     rig.receiver->on_datagram(mc_audio(3, 1, {{1, 1}}));
-    rig.control.set_bus(2);
+    rig.bus = 2;
     rig.receiver->on_datagram(mc_audio(3, 2, {{2, 2}}));
     rig.receiver->on_datagram(mc_audio(2, 3, {{3, 3}}));
-    rig.control.set_bus(0);
+    rig.bus = 0;
     rig.receiver->on_datagram(mc_audio(2, 4, {{4, 4}}));
     rig.receiver->on_datagram(mc_audio(0, 5, {{5, 5}}));
     EXPECT_EQ(rig.drain(), (std::vector<float>{1 / 32768.0f, 1 / 32768.0f, 3 / 32768.0f,

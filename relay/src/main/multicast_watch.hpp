@@ -1,9 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
+#include "control/control_state.hpp"
 #include "core/clock.hpp"
+#include "core/event_fd.hpp"
+#include "main/session_outcome.hpp"
 
 namespace tolvane {
 
@@ -32,5 +36,15 @@ inline MulticastStaleness judge_multicast_session(std::uint8_t bus, std::uint64_
         .no_control = since_control > kControlSilence,
     };
 }
+
+// The main thread's watch over a multicast session: sleeps until the verdict
+// could next change (the assigned bus silent for kMulticastSilenceMs, the
+// control plane silent past kControlSilence) or `bus_changed` is signalled,
+// then judges again. `stop` ends it as Shutdown at once; a stale verdict is
+// logged ("multicast session stale (no_audio=…, no_control=…)") and ends it
+// as Stale.
+SessionOutcome watch_multicast(const StopSignal& stop, const control::ControlState& state,
+                               const std::atomic<std::uint64_t>& last_packet_ms,
+                               const EventFd& bus_changed);
 
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/worker_thread.hpp"
-#include "net/multicast_rx_loop.hpp"
+#include "net/audio_receiver.hpp"
 #include "net/multicast_socket.hpp"
 #include "net/multicast_test_audio.hpp"
 #include "net/multicast_test_sender.hpp"
@@ -80,18 +80,21 @@ class MulticastRxLoopTest : public ::testing::Test {
     void TearDown() override { stop(); }
 
     void start(UniqueFd fd, audio::RingProducer producer) {
+        socket_ = std::move(fd);
+        stop_ = StopSignal::create().value();
         auto w = WorkerThread::spawn(
-            "mc-rx", [this, fd = std::make_shared<UniqueFd>(std::move(fd)),
-                      producer = std::make_shared<audio::RingProducer>(std::move(producer))] {
-                multicast_rx_loop(control_, std::move(*producer), stats_, running_, last_packet_ms_,
-                                  std::move(*fd));
+            "mc-rx", [this, receiver = AudioReceiver<MulticastAudioDecoder>(
+                                MulticastAudioDecoder(bus_), std::move(producer), stats_,
+                                last_packet_ms_)]() mutable {
+                receiver.run(socket_.get(), *stop_);
                 ended_.store(true);
             });
         ASSERT_TRUE(w);
         worker_ = std::move(*w);
     }
     void stop() {
-        running_.store(false);
+        if (stop_)
+            stop_->raise();
         worker_.join();
     }
 
@@ -102,9 +105,10 @@ class MulticastRxLoopTest : public ::testing::Test {
         return n;
     }
 
-    control::ControlState control_{3, 0.0f, Clock::now()};
+    std::atomic<std::uint8_t> bus_{3};
     RxStats stats_;
-    std::atomic<bool> running_{true};
+    UniqueFd socket_;
+    std::unique_ptr<StopSignal> stop_;
     std::atomic<bool> ended_{false};
     std::atomic<std::uint64_t> last_packet_ms_{0};
     std::optional<audio::RingConsumer> consumer_;
@@ -128,7 +132,7 @@ TEST_F(MulticastRxLoopTest, PlaysGroupAudioAndCutsLongDatagrams) {
     EXPECT_EQ(drain(), 510u * 2);
 }
 
-TEST_F(MulticastRxLoopTest, EndsSoonAfterRunningIsCleared) {
+TEST_F(MulticastRxLoopTest, EndsAtOnceWhenStopped) {
     std::this_thread::sleep_for(50ms);
     const auto stop_at = Clock::now();
     stop();
@@ -138,21 +142,17 @@ TEST_F(MulticastRxLoopTest, EndsSoonAfterRunningIsCleared) {
 
 TEST_F(MulticastRxLoopTest, AReceiveErrorEndsTheWorker) {
     stop();
-    running_.store(true);
     ended_.store(false);
-    // A descriptor that is not a socket fails every receive.
+    // A readable descriptor that is not a socket fails every receive.
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
     UniqueFd write_end(pipe_fds[1]);
+    ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
     auto ring = audio::create_ring(16);
     ASSERT_TRUE(ring);
     start(UniqueFd(pipe_fds[0]), std::move(ring->first));
     ASSERT_TRUE(eventually([&] { return ended_.load(); }));
-    EXPECT_TRUE(running_.load());
-    // The worker closed its descriptor: the pipe has no reader left.
-    pollfd p{write_end.get(), POLLOUT, 0};
-    ASSERT_EQ(::poll(&p, 1, 0), 1);
-    EXPECT_TRUE(p.revents & POLLERR);
+    EXPECT_FALSE(stop_->raised());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "net/rx_loop.hpp"
+#include "net/audio_receiver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,13 +46,15 @@ class RxHarness {
             std::abort();
         consumer_.emplace(std::move(ring->second));
         relay_ = testing::local_address(client_.get());
-        auto fd = dup_cloexec(client_.get());
-        if (!fd)
+        auto stop = StopSignal::create();
+        if (!stop)
             std::abort();
-        thread_ =
-            std::thread([this, fd = std::move(*fd), producer = std::move(ring->first)]() mutable {
-                rx_loop(std::move(fd), kSession, std::move(producer), stats_, running_, last_ms_);
-            });
+        stop_ = std::move(*stop);
+        thread_ = std::thread([this, producer = std::move(ring->first)]() mutable {
+            AudioReceiver<UnicastAudioDecoder> receiver(UnicastAudioDecoder(kSession),
+                                                        std::move(producer), stats_, last_ms_);
+            receiver.run(client_.get(), *stop_);
+        });
     }
     ~RxHarness() { stop(); }
 
@@ -93,9 +95,8 @@ class RxHarness {
     void stop() {
         if (!thread_.joinable())
             return;
-        running_.store(false);
-        // Wakes the receive at once instead of waiting out its time-out.
-        peer_.send_to(relay_, bytes({0x06}));
+        // The stop signal alone wakes the worker.
+        stop_->raise();
         thread_.join();
     }
 
@@ -106,7 +107,7 @@ class RxHarness {
     SocketAddress relay_;
     std::optional<audio::RingConsumer> consumer_;
     RxStats stats_;
-    std::atomic<bool> running_{true};
+    std::unique_ptr<StopSignal> stop_;
     std::atomic<std::uint64_t> last_ms_{kInitialLastMs};
     std::thread thread_;
     std::uint64_t audio_sent_ = 0;
@@ -114,7 +115,7 @@ class RxHarness {
     const std::vector<std::byte> probe_ = audio(0, {}, ~kSession);
 };
 
-TEST(RxLoop, DropsLateAndDuplicateSequenceNumbers) {
+TEST(UnicastReceive, DropsLateAndDuplicateSequenceNumbers) {
     RxHarness h(1024);
     for (std::uint32_t seq : {7u, 5u, 7u, 8u})
         h.send(audio(seq, {static_cast<std::int16_t>(seq), 0}));
@@ -124,7 +125,7 @@ TEST(RxLoop, DropsLateAndDuplicateSequenceNumbers) {
     EXPECT_EQ(h.drain(), (std::vector<float>{7.0f / 32768, 0, 8.0f / 32768, 0}));
 }
 
-TEST(RxLoop, BackwardJumpOfAMillionRestartsTheNumbering) {
+TEST(UnicastReceive, BackwardJumpOfAMillionRestartsTheNumbering) {
     RxHarness h(1024);
     for (std::uint32_t seq : {1500000u, 600000u, 4000000u, 10u, 11u, 4294967295u, 0u})
         h.send(audio(seq, {1, 1}));
@@ -133,7 +134,7 @@ TEST(RxLoop, BackwardJumpOfAMillionRestartsTheNumbering) {
     EXPECT_EQ(h.packets(), 6u);
 }
 
-TEST(RxLoop, ForeignAndShortAudioAreDroppedWithoutKeepingTheSessionAlive) {
+TEST(UnicastReceive, ForeignAndShortAudioAreDroppedWithoutKeepingTheSessionAlive) {
     RxHarness h(1024);
     h.send(audio(1, {5, 5}, kSession + 1));
     const auto eight = audio(1, {});
@@ -149,7 +150,7 @@ TEST(RxLoop, ForeignAndShortAudioAreDroppedWithoutKeepingTheSessionAlive) {
     EXPECT_EQ(h.packets(), 1u);
 }
 
-TEST(RxLoop, EmptyAudioCountsAndStampsButPushesNothing) {
+TEST(UnicastReceive, EmptyAudioCountsAndStampsButPushesNothing) {
     RxHarness h(1024);
     const auto before = wall_ms();
     auto twelve = audio(3, {});
@@ -163,7 +164,7 @@ TEST(RxLoop, EmptyAudioCountsAndStampsButPushesNothing) {
     EXPECT_TRUE(h.drain().empty());
 }
 
-TEST(RxLoop, ConvertsSamplesLeftThenRight) {
+TEST(UnicastReceive, ConvertsSamplesLeftThenRight) {
     RxHarness h(1024);
     h.send(audio(1, {-32768, 32767, 1, -1}));
     ASSERT_TRUE(h.settle());
@@ -171,7 +172,7 @@ TEST(RxLoop, ConvertsSamplesLeftThenRight) {
                                              -3.0517578125e-05f}));
 }
 
-TEST(RxLoop, ReadsAtMost2048BytesOfADatagram) {
+TEST(UnicastReceive, ReadsAtMost2048BytesOfADatagram) {
     RxHarness h(4096);
     std::vector<std::int16_t> samples;
     for (int i = 0; i < (2100 - 9) / 2; ++i)
@@ -186,7 +187,7 @@ TEST(RxLoop, ReadsAtMost2048BytesOfADatagram) {
     EXPECT_EQ(h.packets(), 1u);
 }
 
-TEST(RxLoop, FullRingSkipsWholeFramesCountedPerDatagram) {
+TEST(UnicastReceive, FullRingSkipsWholeFramesCountedPerDatagram) {
     struct Case {
         std::size_t capacity;
         std::size_t frames;
@@ -203,7 +204,7 @@ TEST(RxLoop, FullRingSkipsWholeFramesCountedPerDatagram) {
     }
 }
 
-TEST(RxLoop, OtherKindsChangeNothing) {
+TEST(UnicastReceive, OtherKindsChangeNothing) {
     RxHarness h(1024);
     for (const auto& d : {bytes({0x06}), bytes({0x06, 1, 2}), bytes({0x00}), bytes({0x02, 2}),
                           bytes({0x05, 0x78, 0x56, 0x34, 0x12}), bytes({0xFF}), bytes({})})
@@ -216,7 +217,7 @@ TEST(RxLoop, OtherKindsChangeNothing) {
     EXPECT_TRUE(h.drain().empty());
 }
 
-TEST(RxLoop, ReceiveErrorsAreLoggedAndTheWorkerCarriesOn) {
+TEST(UnicastReceive, ReceiveErrorsAreLoggedAndTheWorkerCarriesOn) {
     log::init("info", "never");
     RxHarness h(1024);
     const std::uint16_t port = h.peer_.port();
@@ -235,23 +236,7 @@ TEST(RxLoop, ReceiveErrorsAreLoggedAndTheWorkerCarriesOn) {
     EXPECT_EQ(h.packets(), 1u);
 }
 
-TEST(RxLoop, EndsAtOnceWhenTheTimeOutCannotBeSet) {
-    log::init("info", "never");
-    auto ring = audio::create_ring(4);
-    ASSERT_TRUE(ring);
-    RxStats stats;
-    std::atomic<bool> running{true};
-    std::atomic<std::uint64_t> last{kInitialLastMs};
-    ::testing::internal::CaptureStderr();
-    rx_loop(UniqueFd(), kSession, std::move(ring->first), stats, running, last);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("WARN  tolvane_relay] rx loop exited: Bad file descriptor"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(last.load(), kInitialLastMs);
-}
-
-TEST(RxLoop, AllocatesNothingPerDatagram) {
+TEST(UnicastReceive, AllocatesNothingPerDatagram) {
     RxHarness h(1 << 16);
     constexpr int kRounds = 5;
     constexpr std::uint32_t kPerRound = 200;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/event_fd.hpp"
+
+namespace tolvane {
+
+// Why a wait ended.
+enum class Wake {
+    Stop,      // the stop signal was raised (it wins over everything else)
+    Ready,     // the descriptor is readable (or reports an error to read)
+    Deadline,  // the deadline passed
+};
+
+// Blocks until `fd` is readable, `stop` is raised or `deadline` passes; a
+// negative `fd` waits for the stop signal or the deadline alone. The only
+// error is poll(2)'s own (EINTR is retried).
+Result<Wake> wait_readable(int fd, const StopSignal& stop, Clock::time_point deadline);
+
+// Waits out `duration` unless `stop` is raised first: true when the whole
+// time passed.
+bool wait_unless_stopped(const StopSignal& stop, Clock::duration duration);
+
+}  // namespace tolvane

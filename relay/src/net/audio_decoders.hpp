@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "net/audio_packet.hpp"
+#include "net/rx_stats.hpp"
+#include "net/sequence_window.hpp"
+
+namespace tolvane::net {
+
+// A decoder takes one received datagram and says which frames of it to play,
+// applying its wire format's acceptance rule and counting what it rejects.
+// Both run on the receive worker alone and allocate nothing.
+
+// The broadcaster's AUDIO for the accepted session: a datagram of another
+// session, a short one, or one whose sequence number is late or a duplicate
+// (see SequenceWindow) is counted in `drops` and not played. PONG and other
+// kinds are only logged at debug level; an empty datagram is ignored.
+class UnicastAudioDecoder {
+  public:
+    static constexpr std::string_view kRecvErrorLine = "recv";
+    // A receive error is logged and the worker carries on.
+    static constexpr bool kEndOnRecvError = false;
+
+    explicit UnicastAudioDecoder(std::uint32_t session) : session_(session) {}
+
+    std::optional<StereoFrames> accept(std::span<const std::byte> datagram, RxStats& stats);
+
+  private:
+    std::uint32_t session_;
+    SequenceWindow window_;
+};
+
+// The mixer's MC_AUDIO of the assigned bus, read from `bus` (the control
+// client changes it) for every datagram. Other tags, other buses and
+// datagrams shorter than the header are ignored without a trace. A sequence
+// number that is not newer than the last one played (unless it lies 10^6 or
+// more below it: a restart or a wrap) is counted in `drops` but played all
+// the same; gaps are not waited for.
+class MulticastAudioDecoder {
+  public:
+    static constexpr std::string_view kRecvErrorLine = "multicast rx: recv error";
+    // A receive error ends the worker; the watch then finds the bus silent.
+    static constexpr bool kEndOnRecvError = true;
+    // A backward jump at least this long is the sender starting over.
+    static constexpr std::uint32_t kRestartDistance = 1000000;
+
+    explicit MulticastAudioDecoder(const std::atomic<std::uint8_t>& bus) : bus_(bus) {}
+
+    std::optional<StereoFrames> accept(std::span<const std::byte> datagram, RxStats& stats);
+
+  private:
+    const std::atomic<std::uint8_t>& bus_;
+    std::optional<std::uint32_t> last_seq_;
+};
+
+}  // namespace tolvane::net

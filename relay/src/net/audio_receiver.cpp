@@ -1,0 +1,81 @@
+#include "net/audio_receiver.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/wait.hpp"
+
+namespace tolvane::net {
+
+namespace {
+constexpr float kSampleScale = 1.0f / 32768.0f;
+}  // namespace
+
+void push_frames(audio::RingProducer& producer, const StereoFrames& frames, RxStats& stats) {
+    std::uint64_t skipped = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const StereoFrame f = frames[i];
+        // Only this thread fills the ring: a refused push means it is full.
+        if (!producer.push_frame(static_cast<float>(f.left) * kSampleScale,
+                                 static_cast<float>(f.right) * kSampleScale))
+            ++skipped;
+    }
+    if (skipped > 0)
+        stats.ring_full_samples.fetch_add(skipped, std::memory_order_relaxed);
+}
+
+template <class Decoder>
+AudioReceiver<Decoder>::AudioReceiver(Decoder decoder, audio::RingProducer producer, RxStats& stats,
+                                      std::atomic<std::uint64_t>& last_packet_ms)
+    : decoder_(std::move(decoder)),
+      producer_(std::move(producer)),
+      stats_(stats),
+      last_packet_ms_(last_packet_ms) {}
+
+template <class Decoder>
+void AudioReceiver<Decoder>::on_datagram(std::span<const std::byte> datagram) {
+    const auto frames = decoder_.accept(datagram, stats_);
+    if (!frames)
+        return;
+    push_frames(producer_, *frames, stats_);
+    stats_.packets.fetch_add(1, std::memory_order_relaxed);
+    last_packet_ms_.store(wall_ms(), std::memory_order_relaxed);
+}
+
+template <class Decoder>
+void AudioReceiver<Decoder>::run(int fd, const StopSignal& stop) {
+    auto storage = std::make_unique<std::byte[]>(kRxBufferSize);
+    const std::span<std::byte> buf(storage.get(), kRxBufferSize);
+    while (true) {
+        const auto woke = wait_readable(fd, stop, Clock::time_point::max());
+        if (!woke || *woke == Wake::Stop)
+            return;
+        // Drain: one wake-up serves every datagram that came meanwhile. The
+        // empty socket that ends each drain is no error value: nothing here
+        // allocates.
+        while (!stop.raised()) {
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n >= 0) {
+                on_datagram(buf.first(static_cast<std::size_t>(n)));
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            log::warn(log::kNet, "{}: {}", Decoder::kRecvErrorLine,
+                      Error::from_errno(errno).message());
+            if (Decoder::kEndOnRecvError)
+                return;
+            break;
+        }
+    }
+}
+
+template class AudioReceiver<UnicastAudioDecoder>;
+template class AudioReceiver<MulticastAudioDecoder>;
+
+}  // namespace tolvane::net

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "audio/sample_ring.hpp"
+#include "core/event_fd.hpp"
+#include "net/audio_decoders.hpp"
+#include "net/rx_stats.hpp"
+
+namespace tolvane::net {
+
+// Largest datagram a receive worker reads; longer ones are cut, so at most
+// 509 frames of one packet are played.
+inline constexpr std::size_t kRxBufferSize = 2048;
+
+// Plays whole stereo frames: each goes into the ring as two floats (the
+// 16-bit sample times 2^-15) published together, so the render callback never
+// finds half a frame; frames that find the ring full are skipped and counted
+// in `ring_full_samples`. Returns nothing: a full ring is not an error.
+void push_frames(audio::RingProducer& producer, const StereoFrames& frames, RxStats& stats);
+
+// What the receive worker does with each datagram: the decoder picks the
+// frames to play, they go into the ring, and an accepted datagram bumps
+// `packets` and stamps `last_packet_ms` (wall-clock ms). Allocates nothing.
+template <class Decoder>
+class AudioReceiver {
+  public:
+    AudioReceiver(Decoder decoder, audio::RingProducer producer, RxStats& stats,
+                  std::atomic<std::uint64_t>& last_packet_ms);
+
+    void on_datagram(std::span<const std::byte> datagram);
+
+    // Body of the receive worker ("rx" or "mc-rx") on `fd`, a non-blocking
+    // socket: sleeps in poll() until a datagram or `stop`, then takes every
+    // waiting datagram. A receive error is logged; it ends the worker where
+    // the decoder says so. The receive buffer is allocated once, here.
+    void run(int fd, const StopSignal& stop);
+
+  private:
+    Decoder decoder_;
+    audio::RingProducer producer_;
+    RxStats& stats_;
+    std::atomic<std::uint64_t>& last_packet_ms_;
+};
+
+extern template class AudioReceiver<UnicastAudioDecoder>;
+extern template class AudioReceiver<MulticastAudioDecoder>;
+
+}  // namespace tolvane::net
