@@ -9,7 +9,7 @@ packages=(
   libcli11-dev libfmt-dev nlohmann-json3-dev
   googletest libgtest-dev libbenchmark-dev libboost-dev
   iproute2 util-linux procps
-  help2man dpkg-dev systemd file
+  help2man dpkg-dev systemd file bash-completion man-db
 )
 
 missing=()
