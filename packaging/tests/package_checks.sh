@@ -59,7 +59,7 @@ LIST
     [[ $(dpkg-deb -f "$deb" Architecture) == $(dpkg --print-architecture) ]] || fail "architecture"
     # Every shared library the binary needs comes from a declared dependency.
     depends=$(dpkg-deb -f "$deb" Depends)
-    depends_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ (:].*//')
+    depends_names=$(sed 's/^ *//; s/[ (:].*//' <<<"${depends//[,|]/$'\n'}")
     binary=$root/usr/bin/tolvane-relay
     needed=$(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }')
     [[ $needed == *libasound.so* ]] || fail "the binary does not need libasound: $needed"
