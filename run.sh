@@ -5,6 +5,7 @@
 #   ./run.sh sim ARGS...     set up, build and run tolvane-sim with ARGS
 #   ./run.sh test            set up, build and run every test (plain, ASan+UBSan, TSan)
 #   ./run.sh bench           set up, build and run the benchmarks (micro, then end to end)
+#   ./run.sh package         set up, build the relay's Debian package and print its path
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -71,8 +72,17 @@ case "$cmd" in
     echo "== end to end"
     exec bench/e2e_latency.sh
     ;;
+  package)
+    ./setup.sh
+    cmake -S "$root" -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_TESTS=OFF \
+      -DTOLVANE_BUILD_BENCH=OFF >/dev/null
+    # The package holds the relay and its manual page, nothing else to build.
+    cmake --build build -j"$jobs" --target tolvane-relay tolvane-relay-man >&2
+    (cd build && cpack -G DEB >&2)
+    ls build/package/*.deb
+    ;;
   *)
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2
     exit 2
     ;;
 esac

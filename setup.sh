@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and benchmark the relay.
+# Installs the Debian packages needed to build, test, benchmark and package the relay.
 # Quick when everything is already there: apt runs only for missing packages.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libasound2-dev alsa-utils
+  libasound2-dev alsa-utils libsystemd-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
   googletest libgtest-dev libbenchmark-dev libboost-dev
   iproute2 util-linux procps
+  help2man dpkg-dev systemd file bash-completion man-db
 )
 
 missing=()
