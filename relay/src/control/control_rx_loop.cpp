@@ -52,7 +52,7 @@ bool apply_control_command(const RelayControlCommand& command, ControlState& sta
 }
 
 void control_rx_loop(int fd, const StopSignal& stop, ControlState& state,
-                     const EventFd& bus_changed) {
+                     const std::function<void(std::uint8_t)>& on_bus_change) {
     std::array<std::byte, 2048> buf{};
     while (true) {
         const auto woke = wait_readable(fd, stop, Clock::time_point::max());
@@ -73,7 +73,7 @@ void control_rx_loop(int fd, const StopSignal& stop, ControlState& state,
                 continue;
             }
             if (apply_control_command(*command, state, Clock::now()))
-                bus_changed.signal();
+                on_bus_change(state.bus());
         }
     }
 }

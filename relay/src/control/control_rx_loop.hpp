@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "control/control_state.hpp"
 #include "control/relay_control_command.hpp"
 #include "core/clock.hpp"
@@ -17,10 +20,10 @@ bool apply_control_command(const RelayControlCommand& command, ControlState& sta
 
 // Body of the "ctrl-rx" worker on `fd`, the connected control socket: sleeps
 // in poll() until a datagram or `stop`, decodes and applies each command and
-// signals `bus_changed` after an assignment; an undecodable datagram is
-// logged and dropped. Any receive error (such as the mixer's port refusing)
-// is logged and ends the worker.
+// calls `on_bus_change` with the new bus right after an assignment; an
+// undecodable datagram is logged and dropped. Any receive error (such as the
+// mixer's port refusing) is logged and ends the worker.
 void control_rx_loop(int fd, const StopSignal& stop, ControlState& state,
-                     const EventFd& bus_changed);
+                     const std::function<void(std::uint8_t)>& on_bus_change);
 
 }  // namespace tolvane::control

@@ -10,6 +10,7 @@
 #include "control/control_socket.hpp"
 #include "control/control_state.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "main/multicast_watch.hpp"
 #include "main/session_workers.hpp"
 #include "net/audio_receiver.hpp"
@@ -49,6 +50,7 @@ class MulticastSession {
     }
 
     Status start(bool verbose) {
+        follow_bus(state_->bus());
         const StopSignal& stop = workers_.stop();
         auto receiver = net::AudioReceiver<net::MulticastAudioDecoder>(
             net::MulticastAudioDecoder(state_->bus_word()), std::move(output_.producer), stats_,
@@ -66,8 +68,9 @@ class MulticastSession {
             return st;
         if (auto st = workers_.spawn("ctrl-rx",
                                      [this, ctrl, &stop] {
-                                         control::control_rx_loop(ctrl, stop, *state_,
-                                                                  bus_changed_);
+                                         control::control_rx_loop(
+                                             ctrl, stop, *state_,
+                                             [this](std::uint8_t bus) { follow_bus(bus); });
                                      });
             !st)
             return st;
@@ -86,6 +89,14 @@ class MulticastSession {
     }
 
   private:
+    // A new bus: the kernel now lets only its audio through, and the watch
+    // looks again.
+    void follow_bus(std::uint8_t bus) const {
+        if (auto st = net::set_bus_filter(group_socket_.get(), bus); !st)
+            log::debug(log::kNet, "{}", st.error().joined());
+        bus_changed_.signal();
+    }
+
     UniqueFd group_socket_;
     UniqueFd control_socket_;
     std::string name_;

@@ -1,9 +1,11 @@
 #include "net/multicast_socket.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 
 #include "core/socket.hpp"
+#include "net/mc_audio.hpp"
 
 namespace tolvane::net {
 
@@ -37,6 +39,27 @@ Result<UniqueFd> open_multicast_socket(in_addr group, std::uint16_t port) {
     if (!fd)
         return fail(std::move(fd.error()).context("joining multicast group"));
     return fd;
+}
+
+Status set_bus_filter(int fd, std::uint8_t bus) {
+    // The filter sees the datagram from its UDP header on: the MC_AUDIO tag
+    // is byte 8, the bus byte 9.
+    constexpr std::uint32_t kUdpHeader = 8;
+    constexpr std::uint32_t kAll = 0xFFFFFFFF;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kUdpHeader + kMcAudioHeaderLen, 0, 4),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kUdpHeader),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::to_integer<std::uint32_t>(kMcAudioTag), 0, 2),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kUdpHeader + 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, bus, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, kAll),  // keep
+        BPF_STMT(BPF_RET | BPF_K, 0),     // drop
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+        return fail_errno("setting the bus filter");
+    return {};
 }
 
 }  // namespace tolvane::net

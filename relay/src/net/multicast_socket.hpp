@@ -18,4 +18,11 @@ namespace tolvane::net {
 // "set non-blocking"), the system error.
 Result<UniqueFd> open_multicast_socket(in_addr group, std::uint16_t port);
 
+// Has the kernel drop well-formed MC_AUDIO of every bus but `bus` before it
+// reaches `fd`, so audio the relay ignores never wakes its receive worker;
+// everything else (the assigned bus, short or other datagrams) still comes
+// through, and the receive worker's own bus check stays the rule. Replaces
+// any earlier filter. Error: the system's.
+Status set_bus_filter(int fd, std::uint8_t bus);
+
 }  // namespace tolvane::net

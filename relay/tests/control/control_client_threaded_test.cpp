@@ -169,7 +169,8 @@ class ControlRxLoopTest : public ::testing::Test {
         ASSERT_TRUE(send_datagram(conn_.fd.get(), "hello"));
         ASSERT_TRUE(conn_.mixer.receive(1s));
         auto w = WorkerThread::spawn("ctrl-rx", [this] {
-            control_rx_loop(conn_.fd.get(), *stop_, state_, bus_changed_);
+            control_rx_loop(conn_.fd.get(), *stop_, state_,
+                            [this](std::uint8_t bus) { buses_told_.push_back(bus); });
             ended_.store(true);
         });
         ASSERT_TRUE(w);
@@ -184,7 +185,8 @@ class ControlRxLoopTest : public ::testing::Test {
     const Clock::time_point created_ = Clock::now() - 10s;
     ControlState state_{3, 120.0f, created_};
     std::unique_ptr<StopSignal> stop_ = StopSignal::create().value();
-    EventFd bus_changed_ = EventFd::create().value();
+    // Written by the worker, read once it has ended or after eventually().
+    std::vector<std::uint8_t> buses_told_;
     std::atomic<bool> ended_{false};
     WorkerThread worker_;
 };
@@ -200,15 +202,16 @@ TEST_F(ControlRxLoopTest, AppliesCommandsAndSurvivesGarbage) {
     EXPECT_EQ(state_.delay_samples().load(), 1704u);
     conn_.mixer.reply(R"({"op":"set_relay_assignment","name":"x","feed":"monitor"})");
     ASSERT_TRUE(eventually([&] { return state_.bus() == 2; }));
-    // The watch is told of the new bus.
-    pollfd p{bus_changed_.fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 1000), 1);
 
     const auto before = state_.last_control();
     std::this_thread::sleep_for(5ms);
     conn_.mixer.reply(R"({"op":"pong"})");
     ASSERT_TRUE(eventually([&] { return state_.last_control() > before; }));
     EXPECT_FALSE(ended_.load());
+    stop_->raise();
+    worker_.join();
+    // The session was told of the new bus, once.
+    EXPECT_EQ(buses_told_, std::vector<std::uint8_t>{2});
 }
 
 TEST_F(ControlRxLoopTest, EndsAtOnceWhenStopped) {

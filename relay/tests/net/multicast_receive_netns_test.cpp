@@ -66,6 +66,43 @@ TEST(OpenMulticastSocket, FailuresNameTheStepUnderTheJoin) {
               "joining multicast group: binding multicast socket: Address already in use");
 }
 
+TEST(BusFilter, TheKernelDropsOnlyOtherBusesAudio) {
+    TOLVANE_REQUIRE_PRIVATE_NETWORK();
+    auto socket = open_multicast_socket(group_addr(kGroup), kPort);
+    ASSERT_TRUE(socket) << socket.error().joined();
+    ASSERT_TRUE(set_bus_filter(socket->get(), 3));
+    MulticastTestSender sender(kGroup, kPort);
+    const std::vector<std::vector<std::byte>> sent = {
+        mc_audio(2, 1, {{5, 5}}),                    // another bus: dropped
+        mc_audio(3, 2, {{7, 7}}),                    // the bus
+        {std::byte{8}, std::byte{2}, std::byte{0}},  // too short to tell: kept
+        {std::byte{4}, std::byte{2}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}},
+        mc_audio(0, 3, {}),  // another bus: dropped
+    };
+    for (const auto& d : sent)
+        sender.send(d);
+    const auto received = [&] {
+        std::vector<std::vector<std::byte>> got;
+        pollfd p{socket->get(), POLLIN, 0};
+        while (::poll(&p, 1, 200) == 1) {
+            std::vector<std::byte> buf(64);
+            const ssize_t n = ::recv(socket->get(), buf.data(), buf.size(), 0);
+            if (n < 0)
+                break;
+            buf.resize(static_cast<std::size_t>(n));
+            got.push_back(buf);
+        }
+        return got;
+    };
+    EXPECT_EQ(received(), (std::vector<std::vector<std::byte>>{sent[1], sent[2], sent[3]}));
+
+    // A new filter replaces the old one.
+    ASSERT_TRUE(set_bus_filter(socket->get(), 0));
+    sender.send(mc_audio(0, 4, {}));
+    sender.send(mc_audio(3, 5, {}));
+    EXPECT_EQ(received(), (std::vector<std::vector<std::byte>>{mc_audio(0, 4, {})}));
+}
+
 class MulticastRxLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
