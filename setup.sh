@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libasound2-dev alsa-utils libsystemd-dev
-  libcli11-dev libfmt-dev nlohmann-json3-dev
+  libcli11-dev libfmt-dev nlohmann-json3-dev libutf8proc-dev
   googletest libgtest-dev libbenchmark-dev libboost-dev
   iproute2 util-linux procps
   help2man dpkg-dev systemd file bash-completion man-db

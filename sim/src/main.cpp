@@ -12,6 +12,7 @@
 #include "sim/broadcast_wire.hpp"
 #include "sim/mixer_server.hpp"
 #include "sim/mixer_wire.hpp"
+#include "sim/sim_log.hpp"
 #include "sim/stop_signal.hpp"
 
 namespace {
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
     using namespace tolvane;
     // Before any thread exists: the same logging set-up as the relay's.
     ::setenv(log::kFilterVar, "info", /*overwrite=*/0);
-    log::init_from_env();
+    static constexpr std::string_view kTargets[] = {sim::kSim};
+    log::init_from_env(kTargets);
 
     CLI::App app{"Broadcaster server and mixer simulator for tolvane-relay", "tolvane-sim"};
     app.set_version_flag("--version", "tolvane-sim 0.1.0");

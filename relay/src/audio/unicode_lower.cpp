@@ -1,84 +1,39 @@
 #include "audio/unicode_lower.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
-#include <cstdint>
-#include <span>
+#include <iterator>
 #include <vector>
 
 namespace tolvane::audio {
 
 namespace {
 
-// Code points first..last, every `stride`-th one, lower-case to cp + delta.
-struct LowerRun {
-    char32_t first;
-    char32_t last;
-    int stride;
-    int delta;
-};
-struct MultiLower {
-    char32_t cp;
-    char32_t lower[2];
-};
-struct CodeRange {
-    char32_t first;
-    char32_t last;
-};
-
-#include "audio/unicode_lower_tables.inc"
-
+// utf8proc maps single code points (the simple mapping). The full mapping
+// differs from it in one unconditional case, U+0130, and in the context rule
+// for the capital sigma; both are applied here.
+constexpr char32_t kDottedCapitalI = 0x0130;
+constexpr char32_t kCombiningDotAbove = 0x0307;
 constexpr char32_t kCapitalSigma = 0x03A3;
 constexpr char32_t kSmallSigma = 0x03C3;
 constexpr char32_t kFinalSigma = 0x03C2;
 // A byte that is not part of valid UTF-8, kept as it is.
 constexpr char32_t kRawByte = 0x80000000;
 
-bool in_ranges(std::span<const CodeRange> table, char32_t cp) {
-    auto it = std::upper_bound(table.begin(), table.end(), cp,
-                               [](char32_t c, const CodeRange& r) { return c < r.first; });
-    return it != table.begin() && cp <= std::prev(it)->last;
-}
-
-char32_t lower_single(char32_t cp) {
-    std::span<const LowerRun> runs(kLowerRuns);
-    auto it = std::upper_bound(runs.begin(), runs.end(), cp,
-                               [](char32_t c, const LowerRun& r) { return c < r.first; });
-    if (it == runs.begin())
-        return cp;
-    const LowerRun& r = *std::prev(it);
-    if (cp > r.last || (cp - r.first) % static_cast<char32_t>(r.stride) != 0)
-        return cp;
-    return static_cast<char32_t>(static_cast<std::int64_t>(cp) + r.delta);
-}
-
 std::vector<char32_t> decode(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len = b0 < 0x80           ? 1
-                          : (b0 >> 5) == 0x6  ? 2
-                          : (b0 >> 4) == 0xE  ? 3
-                          : (b0 >> 3) == 0x1E ? 4
-                                              : 0;
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        bool ok = len != 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            ok = (b & 0xC0) == 0x80;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (!ok) {
-            out.push_back(kRawByte | b0);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    std::size_t left = s.size();
+    while (left > 0) {
+        utf8proc_int32_t cp = -1;
+        // Strict: overlong forms, surrogates and truncated sequences fail.
+        const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
+        const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+        out.push_back(n > 0 ? static_cast<char32_t>(cp) : kRawByte | p[0]);
+        p += len;
+        left -= len;
     }
     return out;
 }
@@ -86,28 +41,63 @@ std::vector<char32_t> decode(std::string_view s) {
 void encode(char32_t cp, std::string& out) {
     if (cp & kRawByte) {
         out += static_cast<char>(cp & 0xFF);
-    } else if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        return;
+    }
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// Unicode's Cased property, from what utf8proc exposes: the letter
+// categories, anything else with a case mapping (Roman numerals, circled
+// letters), and the few other letters and symbols that are cased without a
+// mapping (ordinal indicators, squared capitals), which utf8proc cannot tell
+// from their neighbours.
+bool cased(char32_t cp) {
+    if (cp & kRawByte)
+        return false;
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    static constexpr Range kCasedWithoutMapping[] = {{0x00AA, 0x00AA},
+                                                     {0x00BA, 0x00BA},
+                                                     {0x1F130, 0x1F149},
+                                                     {0x1F150, 0x1F169},
+                                                     {0x1F170, 0x1F189}};
+    const auto c = static_cast<utf8proc_int32_t>(cp);
+    switch (utf8proc_category(c)) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+            return true;
+        default:
+            return utf8proc_tolower(c) != c || utf8proc_toupper(c) != c ||
+                   std::any_of(std::begin(kCasedWithoutMapping), std::end(kCasedWithoutMapping),
+                               [cp](Range r) { return cp >= r.first && cp <= r.last; });
     }
 }
 
-bool cased(char32_t cp) {
-    return !(cp & kRawByte) && in_ranges(kCased, cp);
-}
+// Unicode's Case_Ignorable property: marks, format characters, modifiers, and
+// the punctuation that may sit inside a word (Word_Break MidLetter, MidNumLet
+// and Single_Quote), which utf8proc does not expose.
 bool case_ignorable(char32_t cp) {
-    return !(cp & kRawByte) && in_ranges(kCaseIgnorable, cp);
+    if (cp & kRawByte)
+        return false;
+    static constexpr char32_t kInsideWord[] = {0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x055F,
+                                               0x05F4, 0x2018, 0x2019, 0x2024, 0x2027, 0xFE13,
+                                               0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_CF:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_SK:
+            return true;
+        default:
+            return std::find(std::begin(kInsideWord), std::end(kInsideWord), cp) !=
+                   std::end(kInsideWord);
+    }
 }
 
 // A capital sigma ends a word when a cased letter comes before it and none
@@ -134,16 +124,14 @@ std::string unicode_lower(std::string_view utf8) {
         const char32_t cp = cps[i];
         if (cp == kCapitalSigma) {
             encode(is_final_sigma(cps, i) ? kFinalSigma : kSmallSigma, out);
-            continue;
+        } else if (cp == kDottedCapitalI) {
+            encode('i', out);
+            encode(kCombiningDotAbove, out);
+        } else if (cp & kRawByte) {
+            encode(cp, out);
+        } else {
+            encode(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))), out);
         }
-        auto multi = std::find_if(std::begin(kMultiLower), std::end(kMultiLower),
-                                  [cp](const MultiLower& m) { return m.cp == cp; });
-        if (multi != std::end(kMultiLower)) {
-            for (char32_t c : multi->lower)
-                encode(c, out);
-            continue;
-        }
-        encode(cp & kRawByte ? cp : lower_single(cp), out);
     }
     return out;
 }

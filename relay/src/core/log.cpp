@@ -2,11 +2,13 @@
 
 #include "core/write_all.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -86,7 +88,7 @@ constexpr std::string_view level_colour(Level l) {
 }
 
 void append_line(std::string& out, Level level, std::string_view target, std::string_view message,
-                 long long unix_seconds, bool styled) {
+                 long long unix_seconds, bool styled, bool prioritised) {
     std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -104,6 +106,8 @@ void append_line(std::string& out, Level level, std::string_view target, std::st
             out += c;
         }
     };
+    if (prioritised)
+        out += priority_prefix(level);
     bracket('[');
     out += stamp;
     out += ' ';
@@ -119,14 +123,56 @@ void append_line(std::string& out, Level level, std::string_view target, std::st
     std::size_t start = 0;
     while (true) {
         auto nl = message.find('\n', start);
-        if (start != 0)
+        if (start != 0) {
+            if (prioritised)
+                out += priority_prefix(level);
             out += "    ";
+        }
         out += message.substr(start, nl == std::string_view::npos ? nl : nl - start);
         out += '\n';
         if (nl == std::string_view::npos)
             break;
         start = nl + 1;
     }
+}
+
+// Longer or more deeply nested patterns are refused before compiling: the
+// standard regex compiler recurses once per group level and overflows the
+// stack (about 7000 levels on an 8 MiB stack under ASan, fewer on smaller
+// thread stacks, and the matcher recurses with them). 100 levels leave a wide
+// margin; real filters nest a handful.
+constexpr std::size_t kMaxPatternLength = 1000;
+constexpr std::size_t kMaxPatternDepth = 100;
+
+// The deepest nesting of groups. An escaped parenthesis or one inside a
+// bracket expression is a literal.
+std::size_t group_depth(std::string_view pattern) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_brackets) {
+            in_brackets = c != ']';
+        } else if (c == '[') {
+            in_brackets = true;
+        } else if (c == '(') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+std::optional<std::string> pattern_refusal(std::string_view pattern) {
+    if (pattern.size() > kMaxPatternLength)
+        return fmt::format("pattern longer than {} characters", kMaxPatternLength);
+    if (group_depth(pattern) > kMaxPatternDepth)
+        return fmt::format("groups nested deeper than {} levels", kMaxPatternDepth);
+    return std::nullopt;
 }
 
 void add_directive(Filter& f, std::optional<std::string> target, Level level) {
@@ -138,7 +184,23 @@ void add_directive(Filter& f, std::optional<std::string> target, Level level) {
         f.directives.push_back({std::move(target), level});
 }
 
-void parse_directives(Filter& f, std::string_view mods) {
+bool names_known_target(std::string_view name, std::span<const std::string_view> known) {
+    return std::any_of(known.begin(), known.end(),
+                       [&](std::string_view t) { return t.starts_with(name); });
+}
+
+// A directive without a level enables everything below its prefix; one that
+// matches no target would only hide the lines the default "errors only" shows.
+void add_target_directive(Filter& f, std::string_view item, std::string_view name,
+                          std::span<const std::string_view> known) {
+    if (!names_known_target(name, known)) {
+        f.warnings.push_back(fmt::format("unknown log filter directive '{}'", item));
+        return;
+    }
+    add_directive(f, std::string(name), Level::Trace);
+}
+
+void parse_directives(Filter& f, std::string_view mods, std::span<const std::string_view> known) {
     std::size_t pos = 0;
     while (pos <= mods.size()) {
         auto comma = mods.find(',', pos);
@@ -152,7 +214,7 @@ void parse_directives(Filter& f, std::string_view mods) {
             if (auto level = parse_level(item))
                 add_directive(f, std::nullopt, *level);
             else
-                add_directive(f, std::string(item), Level::Trace);
+                add_target_directive(f, item, item, known);
             continue;
         }
         std::string_view name = trim(item.substr(0, eq));
@@ -163,7 +225,7 @@ void parse_directives(Filter& f, std::string_view mods) {
         }
         value = trim(value);
         if (value.empty()) {
-            add_directive(f, std::string(name), Level::Trace);
+            add_target_directive(f, item, name, known);
         } else if (auto level = parse_level(value)) {
             add_directive(f, std::string(name), *level);
         } else {
@@ -181,6 +243,18 @@ Logger& global_logger() {
     return *logger;
 }
 std::once_flag g_init_once;
+
+std::optional<std::string> owned(std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+Settings env_settings_with(std::optional<std::string_view> filter,
+                           std::optional<std::string_view> style) {
+    Settings settings = Settings::from_env();
+    settings.filter = owned(filter);
+    settings.style = owned(style);
+    return settings;
+}
 
 }  // namespace
 
@@ -235,19 +309,24 @@ bool Filter::message_passes(std::string_view message) const {
     return !pattern || pattern->found_in(message);
 }
 
-Filter parse_filter(std::string_view spec) {
+Filter parse_filter(std::string_view spec, std::span<const std::string_view> known_targets) {
     Filter f;
     auto slash = spec.find('/');
     if (slash != std::string_view::npos && spec.find('/', slash + 1) != std::string_view::npos) {
         f.warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", spec));
     } else {
-        parse_directives(f, spec.substr(0, slash));
+        parse_directives(f, spec.substr(0, slash), known_targets);
         if (slash != std::string_view::npos) {
-            try {
-                f.pattern = std::make_shared<const Filter::Pattern>(
-                    std::regex(std::string(spec.substr(slash + 1))));
-            } catch (const std::regex_error& e) {
-                f.warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
+            const std::string_view pattern = spec.substr(slash + 1);
+            if (auto refusal = pattern_refusal(pattern)) {
+                f.warnings.push_back(fmt::format("invalid regex filter - {}", *refusal));
+            } else {
+                try {
+                    f.pattern =
+                        std::make_shared<const Filter::Pattern>(std::regex(std::string(pattern)));
+                } catch (const std::regex_error& e) {
+                    f.warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
+                }
             }
         }
     }
@@ -265,34 +344,88 @@ Style parse_style(std::string_view value) {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
-                        long long unix_seconds, bool styled) {
+                        long long unix_seconds, bool styled, bool prioritised) {
     std::string out;
-    append_line(out, level, target, message, unix_seconds, styled);
+    append_line(out, level, target, message, unix_seconds, styled, prioritised);
     return out;
 }
 
-Logger::Logger(Filter filter, bool styled, int fd)
-    : filter_(std::move(filter)), styled_(styled), fd_(fd) {}
+Settings Settings::from_env(std::span<const std::string_view> known_targets) {
+    auto get = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v)
+            return std::nullopt;
+        return std::string(v);
+    };
+    return Settings{.filter = get(kFilterVar),
+                    .style = get(kStyleVar),
+                    .term = get("TERM"),
+                    .no_color = get("NO_COLOR"),
+                    .journal_stream = get("JOURNAL_STREAM"),
+                    .known_targets = known_targets};
+}
 
-Logger Logger::from_config(std::optional<std::string_view> filter,
-                           std::optional<std::string_view> style, int fd) {
-    Filter f = parse_filter(filter.value_or(""));
+bool is_journal_stream(int fd, std::optional<std::string_view> journal_stream) {
+    if (!journal_stream)
+        return false;
+    const std::string_view text = *journal_stream;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    auto number = [](std::string_view digits, unsigned long long& out) {
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return ec == std::errc{} && end == digits.data() + digits.size() && !digits.empty();
+    };
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    struct stat st {};
+    return number(text.substr(0, colon), dev) && number(text.substr(colon + 1), ino) &&
+           ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+std::string_view priority_prefix(Level level) {
+    switch (level) {
+        case Level::Error:
+            return "<3>";
+        case Level::Warn:
+            return "<4>";
+        case Level::Info:
+            return "<6>";
+        case Level::Debug:
+        case Level::Trace:
+        case Level::Off:
+            break;
+    }
+    return "<7>";
+}
+
+Logger::Logger(Filter filter, bool styled, int fd, bool prioritised)
+    : filter_(std::move(filter)), styled_(styled), fd_(fd), prioritised_(prioritised) {}
+
+Logger Logger::from_settings(const Settings& settings, int fd) {
+    const bool prioritised = is_journal_stream(fd, settings.journal_stream);
+    Filter f = parse_filter(settings.filter.value_or(""), settings.known_targets);
     for (const auto& w : f.warnings)
-        write_all(fd, fmt::format("warning: {}, ignoring it\n", w));
+        write_all(fd, fmt::format("{}warning: {}, ignoring it\n",
+                                  prioritised ? priority_prefix(Level::Warn) : "", w));
     bool styled = false;
-    switch (parse_style(style.value_or("auto"))) {
+    switch (parse_style(settings.style.value_or("auto"))) {
         case Style::Always:
             styled = true;
             break;
         case Style::Never:
             break;
-        case Style::Auto: {
-            const char* term = std::getenv("TERM");
-            styled = ::isatty(fd) == 1 && !(term && std::string_view(term) == "dumb");
+        case Style::Auto:
+            styled = ::isatty(fd) == 1 && settings.term != "dumb" &&
+                     settings.no_color.value_or("").empty();
             break;
-        }
     }
-    return Logger(std::move(f), styled, fd);
+    return Logger(std::move(f), styled, fd, prioritised);
+}
+
+Logger Logger::from_config(std::optional<std::string_view> filter,
+                           std::optional<std::string_view> style, int fd) {
+    return from_settings(env_settings_with(filter, style), fd);
 }
 
 bool Logger::enabled(Level level, std::string_view target) const {
@@ -305,26 +438,25 @@ void Logger::log(Level level, std::string_view target, std::string_view message)
     // Formatted whole into a per-thread buffer, then one write.
     thread_local std::string buf;
     buf.clear();
-    append_line(buf, level, target, message, static_cast<long long>(std::time(nullptr)), styled_);
+    append_line(buf, level, target, message, static_cast<long long>(std::time(nullptr)), styled_,
+                prioritised_);
     write_all(fd_, buf);
 }
 
-void init(std::optional<std::string_view> filter, std::optional<std::string_view> style) {
+void init(const Settings& settings) {
     std::call_once(g_init_once, [&] {
-        global_logger() = Logger::from_config(filter, style, 2);
+        global_logger() = Logger::from_settings(settings, 2);
         g_max_level.store(static_cast<std::uint8_t>(global_logger().filter().max_level()),
                           std::memory_order_relaxed);
     });
 }
 
-void init_from_env() {
-    auto get = [](const char* name) -> std::optional<std::string_view> {
-        const char* v = std::getenv(name);
-        if (!v)
-            return std::nullopt;
-        return std::string_view(v);
-    };
-    init(get(kFilterVar), get(kStyleVar));
+void init(std::optional<std::string_view> filter, std::optional<std::string_view> style) {
+    init(env_settings_with(filter, style));
+}
+
+void init_from_env(std::span<const std::string_view> known_targets) {
+    init(Settings::from_env(known_targets));
 }
 
 bool enabled(Level level, std::string_view target) {

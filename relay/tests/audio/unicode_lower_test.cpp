@@ -34,6 +34,27 @@ TEST(UnicodeLower, CapitalSigmaIsFinalOnlyAtTheEndOfAWord) {
     EXPECT_EQ(unicode_lower("ΑΣ."), "ας.");
 }
 
+// Cased characters that are not letters, or have no case mapping, still make
+// the sigma before or after them final or not.
+TEST(UnicodeLower, FinalSigmaSeesEveryCasedCharacter) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"ⅫΣ", "ⅻς"},    // Roman numeral twelve
+        {"ⒶΣ", "ⓐς"},    // circled A
+        {"ªΣ", "ªς"},    // feminine ordinal: cased, no mapping
+        {"🄰Σ", "🄰ς"},    // squared A: likewise
+        {"Σº", "σº"},    // a cased character follows
+        {"1Σ", "1σ"},    // a digit is not cased
+        {"ΑΣ́", "ας́"},    // accent skipped
+        {"ΑΣ́Α", "ασ́α"},  // then a letter
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+}
+
 TEST(UnicodeLower, KeepsBytesThatAreNotUtf8) {
     const std::string in =
         "A\xff"

@@ -79,6 +79,92 @@ TEST(ParseFilter, ReportsAndSkipsUnparsableDirectives) {
     EXPECT_TRUE(bad_regex.message_passes("anything"));
 }
 
+TEST(ParseFilter, RefusesPatternsTooLongOrNestedTooDeep) {
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '(') + "x" + std::string(depth, ')');
+    };
+    struct Case {
+        std::string pattern;
+        const char* refusal;  // nullptr: compiled
+    };
+    const Case cases[] = {
+        {std::string(25000, '(') + std::string(25000, ')'),
+         "invalid regex filter - pattern longer than 1000 characters"},
+        {std::string(1001, 'x'), "invalid regex filter - pattern longer than 1000 characters"},
+        {std::string(1000, 'x'), nullptr},
+        {nested(101), "invalid regex filter - groups nested deeper than 100 levels"},
+        {"a(" + nested(100) + ")", "invalid regex filter - groups nested deeper than 100 levels"},
+        {nested(100), nullptr},
+        // Siblings do not add up; escaped and bracketed parentheses are literals.
+        {[] {
+             std::string s;
+             for (int i = 0; i < 150; ++i)
+                 s += "(x)";
+             return s;
+         }(),
+         nullptr},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 150; ++i)
+                 s += "\\(";
+             return s;
+         }(),
+         nullptr},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 150; ++i)
+                 s += "[(]";
+             return s;
+         }(),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        Filter f = parse_filter("debug/" + c.pattern);
+        // The directives stand either way.
+        EXPECT_EQ(f.level_for(kNet), Level::Debug);
+        if (c.refusal) {
+            EXPECT_EQ(f.warnings, std::vector<std::string>{c.refusal}) << c.pattern.substr(0, 40);
+            EXPECT_EQ(f.pattern, nullptr);
+        } else {
+            EXPECT_TRUE(f.warnings.empty()) << c.pattern.substr(0, 40) << ": " << f.warnings[0];
+            EXPECT_NE(f.pattern, nullptr);
+        }
+    }
+    // The deepest accepted pattern compiles and matches.
+    Filter deep = parse_filter("info/" + nested(100));
+    EXPECT_TRUE(deep.message_passes("a x b"));
+    EXPECT_FALSE(deep.message_passes("a y b"));
+}
+
+TEST(ParseFilter, ReportsDirectivesThatNameNoKnownTargetAndNoLevel) {
+    Filter typo = parse_filter("dbug");
+    EXPECT_EQ(typo.warnings, std::vector<std::string>{"unknown log filter directive 'dbug'"});
+    // Skipped: errors only, as for an empty filter, instead of nothing at all.
+    EXPECT_EQ(typo.level_for(kMain), Level::Error);
+
+    Filter mixed = parse_filter("info,dbug,nosuch=,elsewhere=debug");
+    EXPECT_EQ(mixed.warnings, (std::vector<std::string>{"unknown log filter directive 'dbug'",
+                                                        "unknown log filter directive 'nosuch='"}));
+    EXPECT_EQ(mixed.level_for(kNet), Level::Info);
+    // A directive with a level stays, as before, whatever it names.
+    EXPECT_EQ(mixed.level_for("elsewhere::x"), Level::Debug);
+
+    // Known targets and their prefixes.
+    for (std::string spec :
+         {"tolvane", "tolvane_relay::net", "tolvane_alsa", "tolvane_relay::c="}) {
+        Filter f = parse_filter(spec);
+        EXPECT_TRUE(f.warnings.empty()) << spec << ": " << f.warnings[0];
+        EXPECT_EQ(f.directives.size(), 1u) << spec;
+    }
+    EXPECT_EQ(parse_filter("tolvane").level_for(kAlsaLayer), Level::Trace);
+    EXPECT_FALSE(parse_filter("tolvane_relay::network").warnings.empty());
+
+    // Another program's own targets.
+    constexpr std::string_view kOther[] = {"other_tool"};
+    EXPECT_TRUE(parse_filter("other", kOther).warnings.empty());
+    EXPECT_FALSE(parse_filter("tolvane_relay", kOther).warnings.empty());
+}
+
 TEST(ParseFilter, PatternRestrictsMessages) {
     Filter f = parse_filter("info/seq(uence)? gap");
     EXPECT_EQ(f.level_for(kNet), Level::Info);

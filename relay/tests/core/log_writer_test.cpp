@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -174,31 +175,118 @@ class TermVar {
     std::optional<std::string> old_;
 };
 
+// Settings with the given style, TERM and NO_COLOR, nothing else set.
+Settings style_settings(std::optional<std::string> style, std::optional<std::string> term = "xterm",
+                        std::optional<std::string> no_color = std::nullopt) {
+    return Settings{.filter = "info", .style = style, .term = term, .no_color = no_color};
+}
+
 TEST(Logger, StyleVariableDecidesColour) {
-    TermVar term("xterm");
     Terminal tty;
     PacketPair file_like;
+    const int file = file_like.writer.get();
 
-    EXPECT_TRUE(Logger::from_config("info", "auto", tty.fd()).styled());
-    EXPECT_TRUE(Logger::from_config("info", std::nullopt, tty.fd()).styled());
-    EXPECT_TRUE(Logger::from_config("info", "bogus", tty.fd()).styled());
-    EXPECT_FALSE(Logger::from_config("info", "never", tty.fd()).styled());
-    EXPECT_FALSE(Logger::from_config("info", "auto", file_like.writer.get()).styled());
-    EXPECT_TRUE(Logger::from_config("info", "always", file_like.writer.get()).styled());
+    EXPECT_TRUE(Logger::from_settings(style_settings("auto"), tty.fd()).styled());
+    EXPECT_TRUE(Logger::from_settings(style_settings(std::nullopt), tty.fd()).styled());
+    EXPECT_TRUE(Logger::from_settings(style_settings("bogus"), tty.fd()).styled());
+    EXPECT_FALSE(Logger::from_settings(style_settings("never"), tty.fd()).styled());
+    EXPECT_FALSE(Logger::from_settings(style_settings("auto"), file).styled());
+    EXPECT_TRUE(Logger::from_settings(style_settings("always"), file).styled());
 
-    Logger::from_config("info", "always", file_like.writer.get()).log(Level::Info, kNet, "m");
-    Logger::from_config("info", "never", file_like.writer.get()).log(Level::Info, kNet, "m");
+    Logger::from_settings(style_settings("always"), file).log(Level::Info, kNet, "m");
+    Logger::from_settings(style_settings("never"), file).log(Level::Info, kNet, "m");
     auto packets = file_like.packets();
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_NE(packets[0].find('\x1b'), std::string::npos);
     EXPECT_EQ(packets[1].find('\x1b'), std::string::npos);
 }
 
-TEST(Logger, DumbTerminalIsNotStyledOnAuto) {
-    TermVar term("dumb");
+TEST(Logger, DumbTerminalAndNoColorAreUnstyledOnAutoOnly) {
     Terminal tty;
+    EXPECT_FALSE(Logger::from_settings(style_settings("auto", "dumb"), tty.fd()).styled());
+    EXPECT_TRUE(Logger::from_settings(style_settings("always", "dumb"), tty.fd()).styled());
+    EXPECT_TRUE(Logger::from_settings(style_settings("auto", std::nullopt), tty.fd()).styled());
+
+    EXPECT_FALSE(Logger::from_settings(style_settings("auto", "xterm", "1"), tty.fd()).styled());
+    EXPECT_FALSE(
+        Logger::from_settings(style_settings(std::nullopt, "xterm", "x"), tty.fd()).styled());
+    // An empty NO_COLOR does not count.
+    EXPECT_TRUE(Logger::from_settings(style_settings("auto", "xterm", ""), tty.fd()).styled());
+    // The program's own explicit setting wins over the general preference.
+    EXPECT_TRUE(Logger::from_settings(style_settings("always", "xterm", "1"), tty.fd()).styled());
+}
+
+// from_config takes TERM from the environment.
+TEST(Logger, FromConfigReadsTermFromTheEnvironment) {
+    Terminal tty;
+    TermVar term("dumb");
     EXPECT_FALSE(Logger::from_config("info", "auto", tty.fd()).styled());
-    EXPECT_TRUE(Logger::from_config("info", "always", tty.fd()).styled());
+}
+
+TEST(FormatLine, PrioritisedLinesStartWithTheSyslogPriority) {
+    struct Case {
+        Level level;
+        const char* prefix;
+    };
+    for (auto c : {Case{Level::Error, "<3>"}, Case{Level::Warn, "<4>"}, Case{Level::Info, "<6>"},
+                   Case{Level::Debug, "<7>"}, Case{Level::Trace, "<7>"}}) {
+        const std::string plain = format_line(c.level, kNet, "m", kStamp, false);
+        EXPECT_EQ(format_line(c.level, kNet, "m", kStamp, false, true), c.prefix + plain);
+        EXPECT_EQ(priority_prefix(c.level), c.prefix);
+    }
+    // The journal files each line on its own: continuations carry it too.
+    EXPECT_EQ(format_line(Level::Warn, kMain, "a\nb", kStamp, false, true),
+              "<4>[2025-03-01T10:15:42Z WARN  tolvane_relay] a\n<4>    b\n");
+    // Before the styled line, escape sequences and all.
+    const std::string styled = format_line(Level::Error, kMain, "e", kStamp, true);
+    EXPECT_EQ(format_line(Level::Error, kMain, "e", kStamp, true, true), "<3>" + styled);
+}
+
+// "DEV:INODE" of the file open on `fd`.
+std::string dev_inode(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw std::runtime_error("fstat failed");
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST(Logger, JournalStreamMatchingTheDescriptorPrefixesLines) {
+    PacketPair journal;
+    PacketPair other;
+    const std::string id = dev_inode(journal.writer.get());
+    EXPECT_TRUE(is_journal_stream(journal.writer.get(), id));
+    const std::vector<std::optional<std::string>> others = {
+        std::nullopt,
+        "",
+        dev_inode(other.writer.get()),
+        id + "x",
+        "x" + id,
+        id.substr(0, id.find(':')),
+        ":" + id.substr(id.find(':') + 1),
+    };
+    for (const auto& value : others)
+        EXPECT_FALSE(is_journal_stream(journal.writer.get(), value)) << value.value_or("(unset)");
+
+    Settings settings{.filter = "info,a=b=c", .style = "never", .journal_stream = id};
+    Logger logger = Logger::from_settings(settings, journal.writer.get());
+    EXPECT_TRUE(logger.prioritised());
+    logger.log(Level::Info, kNet, "i");
+    logger.log(Level::Error, kNet, "e");
+    auto packets = journal.packets();
+    ASSERT_EQ(packets.size(), 3u);
+    // The start-up warning is a warning to the journal too.
+    EXPECT_EQ(packets[0], "<4>warning: invalid logging spec 'a=b=c', ignoring it\n");
+    EXPECT_TRUE(packets[1].starts_with("<6>[")) << packets[1];
+    EXPECT_TRUE(packets[2].starts_with("<3>[")) << packets[2];
+
+    settings.journal_stream = dev_inode(other.writer.get());
+    Logger elsewhere = Logger::from_settings(settings, journal.writer.get());
+    EXPECT_FALSE(elsewhere.prioritised());
+    elsewhere.log(Level::Info, kNet, "i");
+    packets = journal.packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0], "warning: invalid logging spec 'a=b=c', ignoring it\n");
+    EXPECT_TRUE(packets[1].starts_with("[")) << packets[1];
 }
 
 struct Counted {

@@ -6,18 +6,24 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/unique_fd.hpp"
 #include "support/alsa_sink.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace tolvane {
 namespace {
@@ -35,6 +41,23 @@ TEST(LoggingE2e, UnparsableDirectiveIsReportedAndSkipped) {
     Process slashes = Process::run(relay_binary(), {"--version"}, {{"TOLVANE_LOG", "info/a/b"}});
     EXPECT_EQ(slashes.err(),
               "warning: invalid logging spec 'info/a/b' (too many '/'s), ignoring it\n");
+}
+
+// A pattern that once overflowed the regex compiler's stack.
+TEST(LoggingE2e, DeepRegexFilterIsRefusedNotCompiled) {
+    const std::string deep = "info/" + std::string(25000, '(') + std::string(25000, ')');
+    Process p = Process::run(relay_binary(), {"--version"}, {{"TOLVANE_LOG", deep}});
+    EXPECT_EQ(p.status(), 0);
+    EXPECT_EQ(p.err(),
+              "warning: invalid regex filter - pattern longer than 1000 characters, ignoring it\n");
+    EXPECT_EQ(p.out(), "tolvane-relay 0.1.0\n");
+
+    const std::string nested = "info/" + std::string(101, '(') + std::string(101, ')');
+    Process q = Process::run(relay_binary(), {"--version"}, {{"TOLVANE_LOG", nested}});
+    EXPECT_EQ(q.status(), 0);
+    EXPECT_EQ(
+        q.err(),
+        "warning: invalid regex filter - groups nested deeper than 100 levels, ignoring it\n");
 }
 
 // A failed command's report is the last thing on standard error; status 1.
@@ -145,6 +168,105 @@ TEST(LoggingE2e, FilterDirectivesChooseTheLines) {
     std::string bad = connect_log({{"TOLVANE_LOG", "info,x=y=z"}});
     EXPECT_TRUE(bad.starts_with("warning: invalid logging spec 'x=y=z', ignoring it\n")) << bad;
     EXPECT_NE(bad.find("server: "), std::string::npos) << bad;
+
+    // So is a mistyped level, which no longer silences everything.
+    std::string typo = connect_log({{"TOLVANE_LOG", "dbug,warn"}});
+    EXPECT_TRUE(typo.starts_with("warning: unknown log filter directive 'dbug', ignoring it\n"))
+        << typo;
+    EXPECT_NE(typo.find(kRefused), std::string::npos) << typo;
+}
+
+TEST(LoggingE2e, MistypedLevelAloneIsReportedOnce) {
+    Process p = Process::run(relay_binary(), {"--version"}, {{"TOLVANE_LOG", "dbug"}});
+    EXPECT_EQ(p.status(), 0);
+    EXPECT_EQ(p.err(), "warning: unknown log filter directive 'dbug', ignoring it\n");
+}
+
+// Runs `connect` against `server`, a closed port, with standard error on a
+// file of its own, the environment changed by `env_for` given that file's
+// "DEV:INODE", and returns standard error once the refused warning shows (or
+// after 5 s).
+std::string connect_with_stderr_file(
+    const std::string& server,
+    const std::function<testing::EnvChanges(const std::string&)>& env_for) {
+    testing::TempDir dir;
+    const std::string path = dir.file("stderr").string();
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0)
+        throw std::runtime_error("cannot create " + path);
+    const testing::EnvChanges env =
+        env_for(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+
+    std::vector<std::string> argv_s{relay_binary(), "connect", "--server", server};
+    const auto argv = testing::exec_array(argv_s);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+        std::string_view kv(*e);
+        if (!env.contains(std::string(kv.substr(0, kv.find('=')))))
+            env_s.emplace_back(kv);
+    }
+    for (const auto& [k, v] : env)
+        if (v)
+            env_s.push_back(k + "=" + *v);
+    const auto envp = testing::exec_array(env_s);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(file.get(), 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.find(kRefused) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        got = testing::read_file(path);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return testing::read_file(path);
+}
+
+TEST(LoggingE2e, JournalStreamGetsSyslogPriorities) {
+    const std::string server = closed_port_server();
+    auto journal = lines(connect_with_stderr_file(server, [](const std::string& id) {
+        return testing::EnvChanges{
+            {"JOURNAL_STREAM", id}, {"TOLVANE_LOG", "info,x=y=z"}, {"TOLVANE_LOG_STYLE", "never"}};
+    }));
+    ASSERT_GE(journal.size(), 3u);
+    EXPECT_EQ(journal[0], "<4>warning: invalid logging spec 'x=y=z', ignoring it");
+    EXPECT_TRUE(
+        journal[1].starts_with("<6>") &&
+        is_record(journal[1].substr(3), "INFO  tolvane_relay] server: " + server + " → " + server))
+        << journal[1];
+    EXPECT_TRUE(journal[2].starts_with("<4>") &&
+                is_record(journal[2].substr(3),
+                          "WARN  tolvane_relay::net] register recv: Connection refused"))
+        << journal[2];
+
+    // JOURNAL_STREAM naming another file (standard error was redirected):
+    // the plain layout.
+    for (auto other : {std::string("0:0"), std::string("garbage")}) {
+        auto plain = lines(connect_with_stderr_file(server, [&](const std::string&) {
+            return testing::EnvChanges{{"JOURNAL_STREAM", other}, {"TOLVANE_LOG", std::nullopt}};
+        }));
+        ASSERT_GE(plain.size(), 2u) << other;
+        EXPECT_TRUE(
+            is_record(plain[1], "WARN  tolvane_relay::net] register recv: Connection refused"))
+            << plain[1];
+    }
+    auto same_device = lines(connect_with_stderr_file(server, [](const std::string& id) {
+        const auto colon = id.find(':');
+        const std::string other_inode =
+            id.substr(0, colon + 1) + std::to_string(std::stoull(id.substr(colon + 1)) + 1);
+        return testing::EnvChanges{{"JOURNAL_STREAM", other_inode}, {"TOLVANE_LOG", std::nullopt}};
+    }));
+    ASSERT_GE(same_device.size(), 2u);
+    EXPECT_TRUE(same_device[0].starts_with("[")) << same_device[0];
 }
 
 // A device whose configuration alsa-lib rejects makes the audio layer log
@@ -189,7 +311,8 @@ TEST(LoggingE2e, StyleAlwaysColoursEvenIntoAFile) {
 
 // Runs `connect` with standard error on a terminal and returns what the
 // terminal received once the refused warning shows (or after 5 s).
-std::string connect_on_terminal(std::optional<std::string> style) {
+std::string connect_on_terminal(std::optional<std::string> style,
+                                std::optional<std::string> no_color = std::nullopt) {
     int master = -1;
     int slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
@@ -203,6 +326,11 @@ std::string connect_on_terminal(std::optional<std::string> style) {
     if (pid == 0) {
         ::setenv("TERM", "xterm", 1);
         ::unsetenv("TOLVANE_LOG");
+        ::unsetenv("JOURNAL_STREAM");
+        if (no_color)
+            ::setenv("NO_COLOR", no_color->c_str(), 1);
+        else
+            ::unsetenv("NO_COLOR");
         if (style)
             ::setenv("TOLVANE_LOG_STYLE", style->c_str(), 1);
         else
@@ -240,6 +368,21 @@ TEST(LoggingE2e, TerminalIsStyledOnAutoButNotOnNever) {
     std::string never = connect_on_terminal("never");
     ASSERT_NE(never.find(kRefused), std::string::npos) << never;
     EXPECT_EQ(never.find('\x1b'), std::string::npos) << never;
+}
+
+// NO_COLOR turns auto styling off; an explicit "always" still styles.
+TEST(LoggingE2e, NoColorUnstylesAutoOnly) {
+    std::string automatic = connect_on_terminal(std::nullopt, "1");
+    ASSERT_NE(automatic.find(kRefused), std::string::npos) << automatic;
+    EXPECT_EQ(automatic.find('\x1b'), std::string::npos) << automatic;
+
+    std::string empty = connect_on_terminal("auto", "");
+    ASSERT_NE(empty.find(kRefused), std::string::npos) << empty;
+    EXPECT_NE(empty.find("\x1b[32mINFO \x1b[0m"), std::string::npos) << empty;
+
+    std::string always = connect_on_terminal("always", "1");
+    ASSERT_NE(always.find(kRefused), std::string::npos) << always;
+    EXPECT_NE(always.find("\x1b[32mINFO \x1b[0m"), std::string::npos) << always;
 }
 
 }  // namespace
