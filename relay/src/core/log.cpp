@@ -137,9 +137,9 @@ void append_line(std::string& out, Level level, std::string_view target, std::st
 }
 
 // Longer or more deeply nested patterns are refused before compiling: the
-// standard regex compiler recurses once per group level and overflows the
-// stack (about 7000 levels on an 8 MiB stack under ASan, fewer on smaller
-// thread stacks, and the matcher recurses with them). 100 levels leave a wide
+// standard regex compiler and matcher recurse per group level and overflow
+// the stack (nested repeated groups from about 2700 levels on an 8 MiB stack
+// under ASan, fewer on smaller thread stacks). 100 levels leave a wide
 // margin; real filters nest a handful.
 constexpr std::size_t kMaxPatternLength = 1000;
 constexpr std::size_t kMaxPatternDepth = 100;
