@@ -22,10 +22,10 @@ class RingConsumer;
 Result<std::pair<RingProducer, RingConsumer>> create_ring(std::size_t capacity);
 
 // The ring carries samples; the span calls below carry whole frames of
-// `channels` interleaved samples each. A ring used through them (and through
-// push_frame for stereo) keeps its positions on frame boundaries, so a frame
-// never straddles two calls: each call moves whole frames and publishes them
-// with one store.
+// `channels` interleaved samples each, and publish all the frames of a call
+// with one store. A ring written only through them (or through push_frame,
+// for stereo) never holds a partial frame, so the consumer never sees half of
+// one.
 //
 // Which thread may call what: every method of RingProducer belongs to the
 // producer's thread, every method of RingConsumer to the consumer's thread
