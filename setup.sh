@@ -7,7 +7,9 @@ packages=(
   g++ cmake ninja-build pkg-config
   libasound2-dev alsa-utils libsystemd-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev libutf8proc-dev
+  libzita-resampler-dev
   googletest libgtest-dev libbenchmark-dev libboost-dev
+  libspeexdsp-dev libsamplerate0-dev libsoxr-dev  # only for bench/resampler_bench.cpp
   iproute2 util-linux procps
   help2man dpkg-dev systemd file bash-completion man-db
 )

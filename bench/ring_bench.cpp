@@ -1,6 +1,7 @@
 // Sample ring throughput with a producer and a consumer thread, beside a
 // general-purpose lock-free SPSC queue of floats at the same capacity in the
-// same run. items_per_second is samples through the queue per second.
+// same run, and the ring's span calls moving whole packets and periods.
+// items_per_second is samples through the queue per second.
 
 #include <benchmark/benchmark.h>
 
@@ -8,7 +9,9 @@
 #include <boost/lockfree/spsc_queue.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "audio/sample_ring.hpp"
 
@@ -138,6 +141,57 @@ void BM_single_thread(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * capacity));
 }
 
+// The span calls: the producer writes a datagram's worth of stereo frames per
+// call (240 frames, 5 ms at 48 kHz) and the consumer reads a device period per
+// call (120 frames), each with one publication. items_per_second counts
+// samples, as above.
+void BM_frame_spans(benchmark::State& state) {
+    constexpr std::size_t kChannels = 2;
+    constexpr std::size_t kPacketFrames = 240;
+    constexpr std::size_t kPeriodFrames = 120;
+    constexpr std::size_t kPacketsPerIteration = 10;
+    auto ends = *create_ring(static_cast<std::size_t>(state.range(0)));
+    RingProducer& producer = ends.first;
+    alignas(tolvane::audio::kRingBlock) std::atomic<bool> stop{false};
+    std::uint64_t wrong = 0;
+    std::jthread consumer([c = std::move(ends.second), &stop, &wrong]() mutable {
+        std::vector<float> period(kPeriodFrames * kChannels);
+        std::uint64_t next = 0;
+        std::uint64_t bad = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::size_t frames = c.pop_frames(period, kChannels);
+            if (frames == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (std::size_t i = 0; i < frames * kChannels; ++i)
+                bad += period[i] != value_of(next++);
+        }
+        wrong = bad;
+    });
+    std::vector<float> packet(kPacketFrames * kChannels);
+    std::uint64_t next = 0;
+    for (auto _ : state) {
+        for (std::size_t p = 0; p < kPacketsPerIteration; ++p) {
+            for (float& v : packet)
+                v = value_of(next++);
+            std::span<const float> rest(packet);
+            while (!rest.empty()) {
+                const std::size_t frames = producer.push_frames(rest, kChannels);
+                rest = rest.subspan(frames * kChannels);
+                if (frames == 0)
+                    std::this_thread::yield();
+            }
+        }
+    }
+    stop = true;
+    consumer.join();
+    if (wrong != 0)
+        state.SkipWithError("samples came out of order");
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(state.iterations() * kPacketsPerIteration * packet.size()));
+}
+
 // 64 samples, the default 3840 (10 ms at 48 kHz stereo, times four), 2^16.
 #define RING_BENCH(fn, queue) \
     BENCHMARK(fn<queue>)->Arg(64)->Arg(3840)->Arg(65536)->UseRealTime()->MinTime(0.5)
@@ -146,6 +200,7 @@ RING_BENCH(BM_samples, RingQueue);
 RING_BENCH(BM_samples, BoostQueue);
 RING_BENCH(BM_frames, RingQueue);
 RING_BENCH(BM_frames, BoostQueue);
+BENCHMARK(BM_frame_spans)->Arg(3840)->Arg(65536)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_single_thread<RingQueue>)->Arg(3840);
 BENCHMARK(BM_single_thread<BoostQueue>)->Arg(3840);
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "core/error.hpp"
@@ -18,6 +20,18 @@ class RingConsumer;
 // storage cannot be had is an error ("cannot allocate a sample ring of N
 // samples"), never an abort.
 Result<std::pair<RingProducer, RingConsumer>> create_ring(std::size_t capacity);
+
+// The ring carries samples; the span calls below carry whole frames of
+// `channels` interleaved samples each, and publish all the frames of a call
+// with one store. A ring written only through them (or through push_frame,
+// for stereo) never holds a partial frame, so the consumer never sees half of
+// one.
+//
+// Which thread may call what: every method of RingProducer belongs to the
+// producer's thread, every method of RingConsumer to the consumer's thread
+// (including the fill and free-space queries, which update the end's cached
+// copy of the other side's position). None of them blocks, allocates or calls
+// the system.
 
 // Size of the block each position lives alone in: two cache lines, because
 // adjacent-line prefetch pulls lines in pairs.
@@ -41,6 +55,25 @@ struct SampleRing {
     }
     std::size_t advance(std::size_t p) const { return p + 1 == 2 * capacity ? 0 : p + 1; }
     float& slot(std::size_t p) { return storage[p < capacity ? p : p - capacity]; }
+    // Position p moved on by n <= capacity samples.
+    std::size_t advance_by(std::size_t p, std::size_t n) const {
+        const std::size_t q = p + n;
+        return q >= 2 * capacity ? q - 2 * capacity : q;
+    }
+    // Copies n samples into the slots from position p on (at most two runs:
+    // up to the end of the storage, then from its start).
+    void copy_in(std::size_t p, const float* from, std::size_t n) {
+        const std::size_t start = p < capacity ? p : p - capacity;
+        const std::size_t first = n < capacity - start ? n : capacity - start;
+        std::copy_n(from, first, storage.get() + start);
+        std::copy_n(from + first, n - first, storage.get());
+    }
+    void copy_out(std::size_t p, float* to, std::size_t n) const {
+        const std::size_t start = p < capacity ? p : p - capacity;
+        const std::size_t first = n < capacity - start ? n : capacity - start;
+        std::copy_n(storage.get() + start, first, to);
+        std::copy_n(storage.get(), n - first, to + first);
+    }
 
     // head and tail each sit alone in a block, apart from each other, from the
     // read-only fields and (the struct being block-aligned) from anything else
@@ -108,6 +141,41 @@ class alignas(kRingBlock) RingProducer {
         return {};
     }
 
+    // Writes as many whole frames of `interleaved` as fit (the span's
+    // trailing partial frame, if any, is never written) and publishes them
+    // with one store. Returns the frames written: fewer than offered when the
+    // ring is short of room, 0 for 0 channels. Loads head only when the cached
+    // copy shows too little room for all of them.
+    std::size_t push_frames(std::span<const float> interleaved, std::size_t channels) {
+        if (channels == 0)
+            return 0;
+        SampleRing& r = *ring_;
+        const std::size_t offered = interleaved.size() / channels;
+        std::size_t room = (r.capacity - r.distance(cached_head_, tail_)) / channels;
+        if (room < offered) {
+            cached_head_ = r.head.load(std::memory_order_acquire);
+            room = (r.capacity - r.distance(cached_head_, tail_)) / channels;
+        }
+        const std::size_t frames = offered < room ? offered : room;
+        if (frames == 0)
+            return 0;
+        const std::size_t samples = frames * channels;
+        r.copy_in(tail_, interleaved.data(), samples);
+        tail_ = r.advance_by(tail_, samples);
+        r.tail.store(tail_, std::memory_order_release);
+        return frames;
+    }
+
+    // Whole frames of `channels` samples that fit right now (0 for 0
+    // channels); a fresh load of head, like free_slots().
+    std::size_t free_frames(std::size_t channels) {
+        return channels == 0 ? 0 : free_slots() / channels;
+    }
+    // Samples queued as seen from this end: a fresh load of head. The consumer
+    // may take more at any moment, so this is an upper bound.
+    std::size_t fill() { return ring_->capacity - free_slots(); }
+    std::size_t fill_frames(std::size_t channels) { return channels == 0 ? 0 : fill() / channels; }
+
     std::size_t capacity() const { return ring_->capacity; }
     // This end's own position, in 0 .. 2*capacity-1.
     std::size_t tail() const { return tail_; }
@@ -144,6 +212,41 @@ class alignas(kRingBlock) RingConsumer {
         r.head.store(head_, std::memory_order_release);
         return v;
     }
+
+    // Reads as many whole frames into `out` as it holds room for and the ring
+    // has queued, and frees their slots with one store. Returns the frames
+    // read (0 for 0 channels); the rest of `out` is left untouched. A partial
+    // frame at the tail (only push() can leave one) stays in the ring. Loads
+    // tail only when the cached copy shows too few frames to fill `out`.
+    std::size_t pop_frames(std::span<float> out, std::size_t channels) {
+        if (channels == 0)
+            return 0;
+        SampleRing& r = *ring_;
+        const std::size_t wanted = out.size() / channels;
+        std::size_t queued = r.distance(head_, cached_tail_) / channels;
+        if (queued < wanted) {
+            cached_tail_ = r.tail.load(std::memory_order_acquire);
+            queued = r.distance(head_, cached_tail_) / channels;
+        }
+        const std::size_t frames = wanted < queued ? wanted : queued;
+        if (frames == 0)
+            return 0;
+        const std::size_t samples = frames * channels;
+        r.copy_out(head_, out.data(), samples);
+        head_ = r.advance_by(head_, samples);
+        r.head.store(head_, std::memory_order_release);
+        return frames;
+    }
+
+    // Samples queued as seen from this end: a fresh load of tail, which also
+    // refreshes the cached copy pop() relies on. The producer may add more at
+    // any moment, so this is a lower bound.
+    std::size_t fill() {
+        cached_tail_ = ring_->tail.load(std::memory_order_acquire);
+        return ring_->distance(head_, cached_tail_);
+    }
+    // Whole frames queued (0 for 0 channels).
+    std::size_t fill_frames(std::size_t channels) { return channels == 0 ? 0 : fill() / channels; }
 
     std::size_t capacity() const { return ring_->capacity; }
     // This end's own position, in 0 .. 2*capacity-1.

@@ -1,6 +1,6 @@
-// Proves that the real-time path (ring push and pop, both render callbacks)
-// never allocates, and how the ring owns its memory. The global allocation
-// functions of this test binary are replaced by ones that count, but only on
+// Proves that the real-time path (ring push and pop, both render callbacks,
+// the adaptive mode's ring spans and resampler) never allocates, and how the ring owns its memory.
+// The global allocation functions of this test binary are replaced by ones that count, but only on
 // the thread inside an AllocationCount scope; everywhere else they just
 // allocate.
 
@@ -12,10 +12,12 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "audio/render.hpp"
 #include "audio/sample_ring.hpp"
+#include "audio/variable_resampler.hpp"
 #include "tolvane/dsp/stereo_delay_line.hpp"
 
 namespace {
@@ -204,6 +206,40 @@ TEST_F(RenderPath, AllocatesNothing) {
     // The last plain render got half a buffer and then silence.
     EXPECT_EQ(out_f[kFrames - 1], 0.5f);
     EXPECT_EQ(out_f[kFrames], 0.0f);
+}
+
+// The adaptive path, once built: the ring's span calls on both ends and the
+// resampler pulling from it at a new ratio every period, through a dry ring
+// and a reset: not one allocation or free.
+TEST(AdaptivePath, AllocatesNothing) {
+    auto ring = create_ring(4 * kFrames * kChannels);
+    ASSERT_TRUE(ring.has_value());
+    auto& [producer, consumer] = *ring;
+    auto resampler = VariableResampler::create(48000, 44100, kChannels, kFrames);
+    ASSERT_TRUE(resampler.has_value());
+    std::vector<float> packet(240 * kChannels, 0.25f);
+    std::vector<float> period(110 * kChannels);
+    auto pull = [&](std::span<float> buf) { return consumer.pop_frames(buf, kChannels); };
+    std::size_t rendered = 0;
+
+    AllocationCount count;
+    for (int round = 0; round < 40; ++round) {
+        (void)producer.push_frames(packet, kChannels);
+        resampler->set_ratio(round % 2 ? 1.001 : 0.999);
+        rendered += resampler->render(period, pull);
+        (void)producer.fill_frames(kChannels);
+        (void)consumer.fill_frames(kChannels);
+        (void)resampler->held_frames();
+    }
+    for (int round = 0; round < 3; ++round)  // the ring runs dry
+        rendered += resampler->render(period, pull);
+    resampler->reset();
+    (void)consumer.pop_frames(period, kChannels);
+    count.stop();
+
+    EXPECT_EQ(count.allocations(), 0u);
+    EXPECT_EQ(count.frees(), 0u);
+    EXPECT_GT(rendered, 40u * 110u) << "the path did not run";
 }
 
 // The shared state is one allocation next to the storage; it goes, storage

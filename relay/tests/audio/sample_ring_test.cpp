@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <ostream>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -203,6 +206,117 @@ TEST(SampleRing, CarriesValuesUnchanged) {
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(std::bit_cast<std::uint32_t>(*out), std::bit_cast<std::uint32_t>(v));
     }
+}
+
+// The span calls: a generator numbers every sample, a verifier checks that
+// each one comes out once and in order, across many wraps, with chunk sizes
+// that do not divide the capacity.
+struct FrameShape {
+    std::size_t capacity;
+    std::size_t channels;
+};
+
+void PrintTo(const FrameShape& s, std::ostream* os) {
+    *os << s.channels << " channels in " << s.capacity << " slots";
+}
+
+class FrameRing : public ::testing::TestWithParam<FrameShape> {};
+
+TEST_P(FrameRing, GeneratorAndVerifierAgreeAcrossWraps) {
+    const auto [n, ch] = GetParam();
+    auto [producer, consumer] = make_ring(n);
+    const std::size_t room = n / ch;  // whole frames the ring can hold
+    const std::size_t total_frames = 9 * (room + 1) + 5;
+    std::vector<float> in((room + 3) * ch);
+    std::vector<float> out((room + 3) * ch);
+    std::size_t next_in = 0;  // sample numbers
+    std::size_t next_out = 0;
+    for (std::size_t round = 0; next_out < total_frames * ch; ++round) {
+        ASSERT_LT(round, 20 * total_frames) << "no progress";
+        // Offer between 0 and room + 2 frames, plus a stray sample now and
+        // then, which must never be written.
+        const std::size_t offer = std::min(round * 7 % (room + 3), total_frames - next_in / ch);
+        const std::size_t stray = round % 3 == 0 && ch > 1 ? 1 : 0;
+        for (std::size_t i = 0; i < offer * ch + stray; ++i)
+            in[i] = static_cast<float>(next_in + i);
+        const std::size_t queued = next_in - next_out;
+        const std::size_t fits = (n - queued) / ch;
+        ASSERT_EQ(producer.free_frames(ch), fits);
+        const std::size_t written =
+            producer.push_frames(std::span(in).first(offer * ch + stray), ch);
+        ASSERT_EQ(written, std::min(offer, fits));
+        next_in += written * ch;
+        ASSERT_EQ(producer.tail(), next_in % (2 * n));
+        ASSERT_EQ(producer.fill(), next_in - next_out);
+        ASSERT_EQ(consumer.fill(), next_in - next_out);
+        ASSERT_EQ(consumer.fill_frames(ch), (next_in - next_out) / ch);
+
+        const std::size_t ask = (round * 5 + 1) % (room + 3);
+        std::fill(out.begin(), out.end(), -1.0f);
+        const std::size_t read = consumer.pop_frames(std::span(out).first(ask * ch), ch);
+        ASSERT_EQ(read, std::min(ask, (next_in - next_out) / ch));
+        for (std::size_t i = 0; i < read * ch; ++i)
+            ASSERT_EQ(out[i], static_cast<float>(next_out + i)) << "round " << round;
+        ASSERT_EQ(out[read * ch], -1.0f) << "wrote past the frames it returned";
+        next_out += read * ch;
+        ASSERT_EQ(consumer.head(), next_out % (2 * n));
+        ASSERT_EQ(producer.fill_frames(ch), (next_in - next_out) / ch);
+    }
+    EXPECT_EQ(next_in, total_frames * ch);
+    EXPECT_EQ(consumer.pop_frames(out, ch), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FrameRing,
+                         ::testing::Values(FrameShape{1, 1}, FrameShape{2, 2}, FrameShape{3, 2},
+                                           FrameShape{5, 2}, FrameShape{7, 3}, FrameShape{9, 4},
+                                           FrameShape{64, 2}, FrameShape{127, 2},
+                                           FrameShape{3840, 2}, FrameShape{1001, 6}));
+
+// Too small for one frame, or no channels: nothing moves, nothing breaks.
+TEST(FrameRing, MovesNothingWithoutRoomForAFrameOrWithoutChannels) {
+    const std::vector<float> frame = {0.5f, 0.25f, 0.125f};
+    std::vector<float> out(3, -1.0f);
+    for (std::size_t n : {0u, 1u, 2u}) {
+        auto [producer, consumer] = make_ring(n);
+        EXPECT_EQ(producer.push_frames(frame, 3), 0u) << n;
+        EXPECT_EQ(producer.free_frames(3), 0u);
+        EXPECT_EQ(consumer.pop_frames(out, 3), 0u);
+        EXPECT_EQ(producer.tail(), 0u);
+    }
+    auto [producer, consumer] = make_ring(8);
+    EXPECT_EQ(producer.push_frames(frame, 0), 0u);
+    EXPECT_EQ(producer.free_frames(0), 0u);
+    EXPECT_EQ(producer.fill_frames(0), 0u);
+    EXPECT_EQ(consumer.pop_frames(out, 0), 0u);
+    EXPECT_EQ(consumer.fill_frames(0), 0u);
+    EXPECT_EQ(producer.free_slots(), 8u);
+    EXPECT_EQ(out, std::vector<float>(3, -1.0f));
+}
+
+// The sample calls and the span calls share one ring: stereo frames written
+// by push_frame come out of pop_frames, frames written by push_frames come out
+// of pop() sample by sample, and a lone sample left by push() is not handed
+// out as part of a frame until its partner arrives.
+TEST(FrameRing, MixesWithTheSampleCalls) {
+    auto [producer, consumer] = make_ring(7);
+    ASSERT_TRUE(producer.push_frame(1.0f, 2.0f).has_value());
+    ASSERT_TRUE(producer.push_frame(3.0f, 4.0f).has_value());
+    const std::vector<float> more = {5.0f, 6.0f, 7.0f, 8.0f};
+    EXPECT_EQ(producer.push_frames(more, 2), 1u);  // 3 slots free: one frame
+    std::vector<float> out(4);
+    ASSERT_EQ(consumer.pop_frames(out, 2), 2u);
+    EXPECT_EQ(out, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+    EXPECT_EQ(consumer.pop(), 5.0f);
+    EXPECT_EQ(consumer.pop(), 6.0f);
+
+    ASSERT_TRUE(producer.push(9.0f).has_value());
+    EXPECT_EQ(consumer.fill(), 1u);
+    EXPECT_EQ(consumer.pop_frames(out, 2), 0u);
+    ASSERT_TRUE(producer.push(10.0f).has_value());
+    ASSERT_EQ(consumer.pop_frames(out, 2), 1u);
+    EXPECT_EQ(out[0], 9.0f);
+    EXPECT_EQ(out[1], 10.0f);
+    EXPECT_EQ(consumer.pop(), std::nullopt);
 }
 
 class HugeRing : public ::testing::TestWithParam<std::size_t> {};

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tolvane::audio {
 namespace {
@@ -184,6 +187,87 @@ TEST(RingStress, SkippedFramesLeaveWholeFramesInOrder) {
     EXPECT_EQ(received + skipped, kFrames);
     EXPECT_GT(received, 0u);
 }
+
+struct FrameStressShape {
+    std::size_t capacity;
+    std::size_t channels;
+    std::size_t frames;
+};
+
+void PrintTo(const FrameStressShape& s, std::ostream* os) {
+    *os << s.frames << " frames of " << s.channels << " through " << s.capacity << " slots";
+}
+
+class FrameRingStress : public ::testing::TestWithParam<FrameStressShape> {};
+
+// The span calls across two threads: the producer writes bursts of numbered
+// frames of random length and retries what did not fit; the consumer reads
+// random lengths and checks every sample. Each end also asks for the fill,
+// which must never exceed the capacity nor fall outside what it knows moved.
+TEST_P(FrameRingStress, EveryFrameArrivesOnceInOrder) {
+    const auto [capacity, ch, frames] = GetParam();
+    auto ring = create_ring(capacity);
+    ASSERT_TRUE(ring.has_value());
+    auto [producer, consumer] = std::move(*ring);
+    const auto deadline = Clock::now() + kDeadline;
+    const std::size_t samples = frames * ch;
+    const std::size_t max_chunk = capacity / ch + 3;
+
+    std::atomic<bool> producer_failed{false};
+    std::jthread worker([&, p = std::move(producer)](std::stop_token stop) mutable {
+        std::minstd_rand rng(5);
+        std::vector<float> chunk(max_chunk * ch);
+        std::size_t next = 0;
+        Backoff backoff;
+        while (next < samples) {
+            const std::size_t want = std::min(rng() % max_chunk + 1, (samples - next) / ch);
+            for (std::size_t i = 0; i < want * ch; ++i)
+                chunk[i] = static_cast<float>(next + i);
+            const std::size_t written = p.push_frames(std::span(chunk).first(want * ch), ch);
+            if (written > want || p.fill() > capacity) {
+                producer_failed = true;
+                return;
+            }
+            next += written * ch;
+            if (written == 0 && backoff.pause() &&
+                (stop.stop_requested() || Clock::now() > deadline)) {
+                producer_failed = true;
+                return;
+            }
+        }
+    });
+
+    std::minstd_rand rng(13);
+    std::vector<float> out(max_chunk * ch);
+    std::size_t expected = 0;
+    Backoff backoff;
+    while (expected < samples && !producer_failed) {
+        const std::size_t ask = rng() % max_chunk + 1;
+        const std::size_t read = consumer.pop_frames(std::span(out).first(ask * ch), ch);
+        ASSERT_LE(read, ask);
+        for (std::size_t i = 0; i < read * ch; ++i)
+            ASSERT_EQ(out[i], static_cast<float>(expected + i));
+        expected += read * ch;
+        ASSERT_LE(consumer.fill(), capacity);
+        ASSERT_LE(consumer.fill(), samples - expected);
+        if (read == 0 && backoff.pause()) {
+            ASSERT_LT(Clock::now(), deadline) << "stalled at sample " << expected;
+        }
+    }
+    worker.join();
+    EXPECT_FALSE(producer_failed);
+    EXPECT_EQ(expected, samples);
+    EXPECT_EQ(consumer.fill(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FrameRingStress,
+                         ::testing::Values(FrameStressShape{7, 2, kTinyRingSamples},
+                                           FrameStressShape{1001, 3, kSamples / 12},
+                                           FrameStressShape{3840, 2, kSamples / 2}),
+                         [](const auto& info) {
+                             return "capacity" + std::to_string(info.param.capacity) + "x" +
+                                    std::to_string(info.param.channels);
+                         });
 
 }  // namespace
 }  // namespace tolvane::audio
