@@ -16,7 +16,17 @@ namespace {
 
 // How the render callback reads the ring: plain, or through a delay line.
 struct RenderMode {
-    DelayHandle delay;  // null: plain
+    DelayedControl control;  // no delay: plain
+};
+
+// The multicast render's state, owned by the output thread: the callback and
+// the rest probe both run there.
+struct DelayedRender {
+    DelayedRender(std::size_t delay, RingConsumer c) : line(delay), consumer(std::move(c)) {}
+    dsp::StereoDelayLine line;
+    RingConsumer consumer;
+    // Frames rendered from an empty ring since audio last came.
+    std::uint64_t silent_frames = 0;
 };
 
 alsa::ErrorCallback error_callback() {
@@ -24,33 +34,52 @@ alsa::ErrorCallback error_callback() {
 }
 
 template <class Sample>
-alsa::DataCallback<Sample> data_callback(const RenderMode& mode, RingConsumer consumer,
-                                         std::uint16_t channels) {
-    if (mode.delay)
-        // The line is allocated here, before the output thread starts.
-        return [delay = mode.delay, line = dsp::StereoDelayLine(mode.delay->load()),
-                consumer = std::move(consumer), channels](std::span<Sample> out) mutable {
-            render_delayed(line, *delay, consumer, out, channels);
+alsa::DataCallback<Sample> data_callback(const RenderMode& mode,
+                                         const std::shared_ptr<DelayedRender>& delayed,
+                                         RingConsumer consumer, std::uint16_t channels) {
+    if (delayed)
+        return [delay = mode.control.delay, delayed, channels](std::span<Sample> out) {
+            const std::size_t frames = channels == 0 ? 0 : out.size() / channels;
+            const std::size_t missing =
+                render_delayed(delayed->line, *delay, delayed->consumer, out, channels);
+            delayed->silent_frames = missing == frames ? delayed->silent_frames + frames : 0;
         };
     return [consumer = std::move(consumer), channels](std::span<Sample> out) mutable {
         render_plain(consumer, out, channels);
     };
 }
 
+// The multicast device may rest while no audio is expected (bus 0), the ring
+// is empty and the delay line holds only silence: what it would play until
+// new audio comes is silence.
+alsa::RestProbe rest_probe(const RenderMode& mode, const std::shared_ptr<DelayedRender>& delayed) {
+    if (!delayed || !mode.control.bus)
+        return {};
+    return [bus = mode.control.bus, delayed] {
+        return bus->load(std::memory_order_relaxed) == 0 &&
+               delayed->silent_frames >= dsp::DELAY_LINE_SIZE && delayed->consumer.fill() == 0;
+    };
+}
+
 Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig& config,
                            const RenderMode& mode, RingConsumer consumer) {
     const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer};
+    // Allocated here, before the output thread starts.
+    const auto delayed = mode.control.delay ? std::make_shared<DelayedRender>(
+                                                  mode.control.delay->load(), std::move(consumer))
+                                            : nullptr;
     Result<OutputStream> stream =
         config.use_s16
             ? alsa::build_output_stream_s16(
-                  device, sc, data_callback<std::int16_t>(mode, std::move(consumer), sc.channels),
-                  error_callback())
+                  device, sc,
+                  data_callback<std::int16_t>(mode, delayed, std::move(consumer), sc.channels),
+                  error_callback(), rest_probe(mode, delayed))
             : alsa::build_output_stream(
-                  device, sc, data_callback<float>(mode, std::move(consumer), sc.channels),
-                  error_callback());
+                  device, sc, data_callback<float>(mode, delayed, std::move(consumer), sc.channels),
+                  error_callback(), rest_probe(mode, delayed));
     if (!stream) {
-        const char* context =
-            config.use_s16 && mode.delay ? "build_output_stream_s16" : "build_output_stream";
+        const char* context = config.use_s16 && mode.control.delay ? "build_output_stream_s16"
+                                                                   : "build_output_stream";
         return fail(std::move(stream).error().context(context));
     }
     return stream;
@@ -103,8 +132,8 @@ Result<AudioOutput> start_output(const std::optional<std::string>& device,
 }
 
 Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
-                                         std::uint32_t buffer_ms, DelayHandle delay) {
-    return start(device, 48000, 2, buffer_ms, RenderMode{std::move(delay)});
+                                         std::uint32_t buffer_ms, DelayedControl control) {
+    return start(device, 48000, 2, buffer_ms, RenderMode{std::move(control)});
 }
 
 }  // namespace tolvane::audio

@@ -36,6 +36,12 @@ class OutputStream {
     // once the start threshold is written. Cannot fail.
     void play();
 
+    // Ends a rest (see alsa::RestProbe): the device starts again from the
+    // next rendered buffer. Cheap and safe from any thread when the stream is
+    // not resting (one fence and one load); a receive worker calls it after
+    // every push.
+    void resume() const;
+
   private:
     std::unique_ptr<Impl> impl_;
 };

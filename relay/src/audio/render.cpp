@@ -29,15 +29,17 @@ void plain(RingConsumer& ring, std::span<Sample> out) {
 }
 
 template <class Sample>
-void delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay, RingConsumer& ring,
-             std::span<Sample> out, std::uint16_t channels) {
+std::size_t delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
+                    RingConsumer& ring, std::span<Sample> out, std::uint16_t channels) {
     line.set_delay(delay.load(std::memory_order_relaxed));
     if (channels == 0)
-        return;
+        return 0;
+    std::size_t missing = 0;
     for (std::size_t i = 0; i + channels <= out.size(); i += channels) {
         // As in plain(): no right pop after a missing left, or a frame that
         // arrives in between would be split across two frames.
         const std::optional<float> popped = ring.pop();
+        missing += !popped;
         float left = popped.value_or(0.0f);
         float right = popped ? ring.pop().value_or(0.0f) : 0.0f;
         line.process(left, right);
@@ -45,6 +47,7 @@ void delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay, 
         if (channels > 1)
             out[i + 1] = to_sample(right, static_cast<Sample*>(nullptr));
     }
+    return missing;
 }
 
 }  // namespace
@@ -56,13 +59,14 @@ void render_plain(RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t
     plain(ring, out);
 }
 
-void render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
-                    RingConsumer& ring, std::span<float> out, std::uint16_t channels) {
-    delayed(line, delay, ring, out, channels);
+std::size_t render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
+                           RingConsumer& ring, std::span<float> out, std::uint16_t channels) {
+    return delayed(line, delay, ring, out, channels);
 }
-void render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
-                    RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t channels) {
-    delayed(line, delay, ring, out, channels);
+std::size_t render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
+                           RingConsumer& ring, std::span<std::int16_t> out,
+                           std::uint16_t channels) {
+    return delayed(line, delay, ring, out, channels);
 }
 
 }  // namespace tolvane::audio

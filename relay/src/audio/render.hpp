@@ -35,10 +35,10 @@ void render_plain(RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t
 // never split), runs them through the delay line and writes left to channel 1
 // and right to channel 2 when there is one. Later channels are left as they
 // are (silent), a mono device drops the right result. Two ring samples per
-// frame.
-void render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
-                    RingConsumer& ring, std::span<float> out, std::uint16_t channels);
-void render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
-                    RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t channels);
+// frame. Returns the frames that found the ring empty.
+std::size_t render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
+                           RingConsumer& ring, std::span<float> out, std::uint16_t channels);
+std::size_t render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
+                           RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t channels);
 
 }  // namespace tolvane::audio

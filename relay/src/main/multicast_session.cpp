@@ -54,7 +54,7 @@ class MulticastSession {
         const StopSignal& stop = workers_.stop();
         auto receiver = net::AudioReceiver<net::MulticastAudioDecoder>(
             net::MulticastAudioDecoder(state_->bus_word()), std::move(output_.producer), stats_,
-            last_packet_ms_);
+            last_packet_ms_, &output_.stream);
         if (auto st = workers_.spawn(
                 "mc-rx", [fd = group_socket_.get(), &stop,
                           receiver = std::move(receiver)]() mutable { receiver.run(fd, stop); });
@@ -89,11 +89,12 @@ class MulticastSession {
     }
 
   private:
-    // A new bus: the kernel now lets only its audio through, and the watch
-    // looks again.
+    // A new bus: the kernel now lets only its audio through, a resting
+    // output plays again, and the watch looks again.
     void follow_bus(std::uint8_t bus) const {
         if (auto st = net::set_bus_filter(group_socket_.get(), bus); !st)
             log::debug(log::kNet, "{}", st.error().joined());
+        output_.stream.resume();
         bus_changed_.signal();
     }
 
@@ -132,8 +133,10 @@ Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const St
     auto bus_changed = EventFd::create();
     if (!bus_changed)
         return fail(std::move(bus_changed.error()));
-    auto output = audio::start_delayed_output(o.device, o.buffer_ms,
-                                              audio::DelayHandle(state, &state->delay_samples()));
+    auto output =
+        audio::start_delayed_output(o.device, o.buffer_ms,
+                                    {.delay = audio::DelayHandle(state, &state->delay_samples()),
+                                     .bus = audio::BusHandle(state, &state->bus_word())});
     if (!output)
         return fail(std::move(output.error()).context("starting audio output"));
     auto workers = SessionWorkers::create();

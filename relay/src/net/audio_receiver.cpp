@@ -29,11 +29,13 @@ void push_frames(audio::RingProducer& producer, const StereoFrames& frames, RxSt
 
 template <class Decoder>
 AudioReceiver<Decoder>::AudioReceiver(Decoder decoder, audio::RingProducer producer, RxStats& stats,
-                                      std::atomic<std::uint64_t>& last_packet_ms)
+                                      std::atomic<std::uint64_t>& last_packet_ms,
+                                      const audio::OutputStream* output)
     : decoder_(std::move(decoder)),
       producer_(std::move(producer)),
       stats_(stats),
-      last_packet_ms_(last_packet_ms) {}
+      last_packet_ms_(last_packet_ms),
+      output_(output) {}
 
 template <class Decoder>
 void AudioReceiver<Decoder>::on_datagram(std::span<const std::byte> datagram) {
@@ -41,6 +43,8 @@ void AudioReceiver<Decoder>::on_datagram(std::span<const std::byte> datagram) {
     if (!frames)
         return;
     push_frames(producer_, *frames, stats_);
+    if (output_)
+        output_->resume();
     stats_.packets.fetch_add(1, std::memory_order_relaxed);
     last_packet_ms_.store(wall_ms(), std::memory_order_relaxed);
 }

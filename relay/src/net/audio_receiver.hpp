@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "audio/output_stream.hpp"
 #include "audio/sample_ring.hpp"
 #include "core/event_fd.hpp"
 #include "net/audio_decoders.hpp"
@@ -29,8 +30,10 @@ void push_frames(audio::RingProducer& producer, const StereoFrames& frames, RxSt
 template <class Decoder>
 class AudioReceiver {
   public:
+    // `output`, when given, is resumed after every push, in case it rests.
     AudioReceiver(Decoder decoder, audio::RingProducer producer, RxStats& stats,
-                  std::atomic<std::uint64_t>& last_packet_ms);
+                  std::atomic<std::uint64_t>& last_packet_ms,
+                  const audio::OutputStream* output = nullptr);
 
     void on_datagram(std::span<const std::byte> datagram);
 
@@ -45,6 +48,7 @@ class AudioReceiver {
     audio::RingProducer producer_;
     RxStats& stats_;
     std::atomic<std::uint64_t>& last_packet_ms_;
+    const audio::OutputStream* output_;
 };
 
 extern template class AudioReceiver<UnicastAudioDecoder>;

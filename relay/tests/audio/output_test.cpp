@@ -238,7 +238,7 @@ std::vector<float> stereo_frames(std::size_t frames) {
 TEST(StartDelayedOutput, MonoS16DeviceGetsOnlyTheLeftResult) {
     AlsaTestFixture alsa({sink("default", {"S16_LE"}, 1, 1, 44100, 44100)});
     auto delay = std::make_shared<const std::atomic<std::size_t>>(0);
-    auto out = start_delayed_output(std::nullopt, 20, delay);
+    auto out = start_delayed_output(std::nullopt, 20, {.delay = delay, .bus = nullptr});
     ASSERT_TRUE(out) << out.error().joined();
     EXPECT_EQ(count_lines_containing(alsa.log(),
                                      "WARN  tolvane_relay::audio] requested 48000Hz/2ch not "
@@ -259,7 +259,7 @@ TEST(StartDelayedOutput, MonoS16DeviceGetsOnlyTheLeftResult) {
 TEST(StartDelayedOutput, FourChannelDeviceLeavesChannelsThreeAndFourSilent) {
     AlsaTestFixture alsa({sink("default", {"FLOAT_LE"}, 4, 4, 48000, 48000)});
     auto delay = std::make_shared<const std::atomic<std::size_t>>(0);
-    auto out = start_delayed_output(std::nullopt, 20, delay);
+    auto out = start_delayed_output(std::nullopt, 20, {.delay = delay, .bus = nullptr});
     ASSERT_TRUE(out) << out.error().joined();
     const auto values = stereo_frames(4800);
     push_all(out->producer, values);

@@ -48,6 +48,8 @@ struct OutputStream::Impl {
     std::vector<pollfd> pfds;  // the PCM's descriptors, then `wake`
     std::variant<Renderer<float>, Renderer<std::int16_t>> renderer;
     alsa::ErrorCallback on_error;
+    alsa::RestProbe may_rest;
+    std::atomic<bool> resting{false};
     std::atomic<bool> playing{false};
     std::atomic<bool> stopping{false};
     WorkerThread thread;
@@ -83,6 +85,31 @@ struct OutputStream::Impl {
                 clear_wake();
         }
         return !stopping.load();
+    }
+
+    // Stops the device while nothing but silence can be played, so neither
+    // this thread nor the device wakes until resume() (or drop). The probe is
+    // asked again after `resting` is announced: audio pushed in between is
+    // either seen by it or its pusher sees `resting` and wakes us. False on
+    // drop.
+    bool rest() {
+        resting.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!may_rest()) {
+            resting.store(false);
+            return true;
+        }
+        snd_pcm_drop(pcm.get());
+        pollfd p{wake.get(), POLLIN, 0};
+        while (!stopping.load() && resting.load()) {
+            if (::poll(&p, 1, -1) > 0)
+                clear_wake();
+        }
+        if (stopping.load())
+            return false;
+        if (int e = snd_pcm_prepare(pcm.get()); e < 0)
+            report(alsa::alsa_error("snd_pcm_prepare", e).context("cannot restart the stream"));
+        return true;
     }
 
     // After an unrecoverable failure the thread only waits to be dropped.
@@ -211,6 +238,8 @@ struct OutputStream::Impl {
             r.callback(out);
             if (!write_all(std::span<const Sample>(out)))
                 return;
+            if (may_rest && may_rest() && !rest())
+                return;
         }
     }
 
@@ -227,6 +256,14 @@ OutputStream::~OutputStream() = default;
 
 const StreamGrant& OutputStream::grant() const {
     return impl_->grant;
+}
+
+void OutputStream::resume() const {
+    if (!impl_)
+        return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (impl_->resting.load(std::memory_order_relaxed) && impl_->resting.exchange(false))
+        impl_->signal_wake();
 }
 
 void OutputStream::play() {
@@ -310,8 +347,8 @@ Status configure(snd_pcm_t* pcm, snd_pcm_format_t format, const StreamConfig& co
 
 template <class Sample>
 Result<OutputStream> build(const OutputDevice& device, const StreamConfig& config,
-                           snd_pcm_format_t format, DataCallback<Sample> data,
-                           ErrorCallback error) {
+                           snd_pcm_format_t format, DataCallback<Sample> data, ErrorCallback error,
+                           RestProbe rest) {
     auto pcm = open_playback(device.name());
     if (!pcm)
         return fail(std::move(pcm).error());
@@ -345,6 +382,7 @@ Result<OutputStream> build(const OutputDevice& device, const StreamConfig& confi
     Renderer<Sample> r{std::move(data), std::vector<Sample>(impl->buffer * config.channels)};
     impl->renderer = std::move(r);
     impl->on_error = std::move(error);
+    impl->may_rest = std::move(rest);
 
     OutputStream::Impl* raw = impl.get();
     auto thread = WorkerThread::spawn("alsa-out", [raw] { raw->run(); });
@@ -357,14 +395,17 @@ Result<OutputStream> build(const OutputDevice& device, const StreamConfig& confi
 }  // namespace
 
 Result<OutputStream> build_output_stream(const OutputDevice& device, const StreamConfig& config,
-                                         DataCallback<float> data, ErrorCallback error) {
-    return build<float>(device, config, SND_PCM_FORMAT_FLOAT_LE, std::move(data), std::move(error));
+                                         DataCallback<float> data, ErrorCallback error,
+                                         RestProbe rest) {
+    return build<float>(device, config, SND_PCM_FORMAT_FLOAT_LE, std::move(data), std::move(error),
+                        std::move(rest));
 }
 
 Result<OutputStream> build_output_stream_s16(const OutputDevice& device, const StreamConfig& config,
-                                             DataCallback<std::int16_t> data, ErrorCallback error) {
+                                             DataCallback<std::int16_t> data, ErrorCallback error,
+                                             RestProbe rest) {
     return build<std::int16_t>(device, config, SND_PCM_FORMAT_S16_LE, std::move(data),
-                               std::move(error));
+                               std::move(error), std::move(rest));
 }
 
 }  // namespace alsa

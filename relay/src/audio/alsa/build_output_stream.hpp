@@ -29,13 +29,21 @@ using DataCallback = std::move_only_function<void(std::span<Sample>)>;
 // stream keeps running. Runs on the stream's output thread.
 using ErrorCallback = std::move_only_function<void(const Error&)>;
 
+// Asked on the output thread after every rendered buffer: true when nothing
+// but silence can come out until new audio arrives, so the device may rest
+// (stopped, its thread asleep) until OutputStream::resume(). It must look at
+// the ring afresh, as the stream asks it again after it has announced the rest.
+using RestProbe = std::move_only_function<bool()>;
+
 // Opens `device` for FLOAT_LE (or S16_LE) playback with `config` and starts
 // its output thread, paused until OutputStream::play(). Fixed N: buffer of
 // exactly N frames, period near N/4; Default: period near 25 ms, then buffer
 // near 100 ms. avail_min is one period, the start threshold buffer - period.
 Result<OutputStream> build_output_stream(const OutputDevice& device, const StreamConfig& config,
-                                         DataCallback<float> data, ErrorCallback error);
+                                         DataCallback<float> data, ErrorCallback error,
+                                         RestProbe rest = {});
 Result<OutputStream> build_output_stream_s16(const OutputDevice& device, const StreamConfig& config,
-                                             DataCallback<std::int16_t> data, ErrorCallback error);
+                                             DataCallback<std::int16_t> data, ErrorCallback error,
+                                             RestProbe rest = {});
 
 }  // namespace tolvane::audio::alsa
