@@ -16,6 +16,7 @@
 #include "sim/audio_source.hpp"
 #include "sim/broadcast_wire.hpp"
 #include "sim/datagram_socket.hpp"
+#include "sim/guarded.hpp"
 #include "sim/latency_marker.hpp"
 #include "sim/paced_loop.hpp"
 #include "sim/pacer.hpp"
@@ -259,7 +260,7 @@ Status run_broadcast(const BroadcastOptions& options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        server.on_datagram(std::span(buf.data(), d->size), d->from);
+        guarded("datagram", [&] { server.on_datagram(std::span(buf.data(), d->size), d->from); });
     }
     log::info(kSim, "shutting down");
     running = false;

@@ -21,6 +21,7 @@
 #include "sim/bus_config.hpp"
 #include "sim/control_wire.hpp"
 #include "sim/datagram_socket.hpp"
+#include "sim/guarded.hpp"
 #include "sim/latency_marker.hpp"
 #include "sim/mixer_command.hpp"
 #include "sim/mixer_relay_table.hpp"
@@ -264,7 +265,7 @@ Status run_mixer(const MixerOptions& options) {
     auto group = parse_socket_address(options.group);
     if (!group || !is_ipv4_multicast(*group))
         return fail(
-            fmt::format("--group \"{}\" is not an IPv4 multicast address and port", options.group));
+            fmt::format("group \"{}\" is not an IPv4 multicast address and port", options.group));
     auto interface = parse_interface(options.multicast_if);
     if (!interface)
         return fail(std::move(interface.error()));
@@ -315,13 +316,18 @@ Status run_mixer(const MixerOptions& options) {
         if (fds[0].revents) {
             auto d = recv_from(control_fd->get(), buf);
             if (d)
-                plane.on_datagram(
-                    std::string_view(reinterpret_cast<const char*>(buf.data()), d->size), d->from);
+                guarded("control datagram", [&] {
+                    plane.on_datagram(
+                        std::string_view(reinterpret_cast<const char*>(buf.data()), d->size),
+                        d->from);
+                });
             else
                 log::warn(kSim, "control receive failed: {}", d.error().joined());
         }
         if (commands.open() && fds[1].revents)
-            commands.read([&](std::string_view line) { plane.on_command_line(line); });
+            commands.read([&](std::string_view line) {
+                guarded("command line", [&] { plane.on_command_line(line); });
+            });
     }
     log::info(kSim, "shutting down");
     running = false;
