@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "sim/broadcast_server.hpp"
 #include "sim/broadcast_wire.hpp"
+#include "sim/group_option.hpp"
 #include "sim/mixer_server.hpp"
 #include "sim/mixer_wire.hpp"
 #include "sim/stop_signal.hpp"
@@ -31,6 +32,29 @@ void add_marker_option(CLI::App* app, std::optional<std::uint32_t>& every_ms) {
                     "print \"marker K T\" on stdout, T its send time in CLOCK_MONOTONIC ns")
         ->type_name("MS")
         ->check(CLI::Range(1u, 3600000u));
+}
+
+// `help [COMMAND]`: the help of the program or of one command, as --help
+// would print it.
+int print_help(const CLI::App& app, const std::optional<std::string>& command) {
+    const CLI::App* of = &app;
+    std::string path = app.get_name();
+    if (command) {
+        auto found =
+            app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == *command; });
+        if (found.empty()) {
+            std::fprintf(stderr, "unknown command \"%s\"\nRun with --help for more information.\n",
+                         command->c_str());
+            return kUsageError;
+        }
+        of = found.front();
+        path += " " + *command;
+    }
+    // Straight to the formatter: App::help() would show the help of the
+    // command that was parsed, `help` itself.
+    std::fputs(app.get_formatter()->make_help(of, path, CLI::AppFormatMode::Normal).c_str(),
+               stdout);
+    return 0;
 }
 
 }  // namespace
@@ -74,7 +98,18 @@ int main(int argc, char** argv) {
     auto* mixer = app.add_subcommand("mixer", "a mixer for `connect-multicast` (multicast!)");
     mixer->add_option("--control", m.control, "control-plane address, host:port")
         ->capture_default_str();
-    mixer->add_option("--group", m.group, "multicast group and port")->capture_default_str();
+    auto* group_opt =
+        mixer->add_option("--group", m.group, "multicast group and port")->capture_default_str();
+    std::optional<std::string> group_addr;
+    std::optional<std::uint16_t> group_port;
+    // The relay's shapes of the same setting; each names its half of --group.
+    mixer->add_option("--group-addr", group_addr, "multicast group address (default 239.0.0.1)")
+        ->type_name("ADDR")
+        ->excludes(group_opt);
+    mixer->add_option("--group-port", group_port, "multicast group port (default 5006)")
+        ->type_name("PORT")
+        ->check(CLI::Range(1, 65535))
+        ->excludes(group_opt);
     mixer
         ->add_option("--bus", m.buses,
                      "a bus and its audio: NAME=tone:HZ, NAME=wav:FILE or NAME=silence; "
@@ -93,8 +128,14 @@ int main(int argc, char** argv) {
     add_jitter_option(mixer, m.jitter_ms);
     add_marker_option(mixer, m.marker_every_ms);
 
+    std::optional<std::string> help_word;
+    auto* help = app.add_subcommand("help", "print the help of the program or of one command");
+    help->add_option("COMMAND", help_word, "the command whose help to print");
+
     try {
         app.parse(argc, argv);
+        if (help->parsed())
+            return print_help(app, help_word);
     } catch (const CLI::Success& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
@@ -116,6 +157,7 @@ int main(int argc, char** argv) {
         b.marker_every_ms = marker_every;
         result = sim::run_broadcast(b);
     } else {
+        m.group = sim::group_endpoint(m.group, group_addr, group_port);
         result = sim::run_mixer(m);
     }
     if (!result) {
