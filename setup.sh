@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libfmt-dev nlohmann-json3-dev
   googletest libgtest-dev libbenchmark-dev libboost-dev
   iproute2 util-linux procps
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
