@@ -16,9 +16,9 @@ namespace tolvane::fuzz {
     std::abort();
 }
 
-#define FUZZ_CHECK(cond)                                     \
-    do {                                                     \
-        if (!(cond))                                         \
+#define FUZZ_CHECK(cond)                                      \
+    do {                                                      \
+        if (!(cond))                                          \
             ::tolvane::fuzz::broken(#cond " (" __FILE__ ")"); \
     } while (false)
 

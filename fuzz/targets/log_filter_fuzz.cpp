@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(d.level <= log::Level::Trace);
     }
     const log::Level max = f.max_level();
-    for (std::string_view target : {log::kMain, log::kNet, log::kControl, log::kAudio,
-                                    log::kAlsaLayer, std::string_view{}}) {
+    for (std::string_view target :
+         {log::kMain, log::kNet, log::kControl, log::kAudio, log::kAlsaLayer, std::string_view{}}) {
         FUZZ_CHECK(f.level_for(target) <= max);
     }
     consume(f.message_passes("sequence numbers restarted at 42") ? 1 : 0);

@@ -9,7 +9,7 @@ namespace {
 
 TEST(SimCliE2e, HelpCommandPrintsWhatHelpOptionPrints) {
     for (const std::vector<std::string>& command :
-         {std::vector<std::string>{}, {"broadcast"}, {"mixer"}}) {
+         {std::vector<std::string>{}, {"broadcast"}, {"mixer"}, {"raw"}}) {
         std::vector<std::string> help_args{"help"};
         help_args.insert(help_args.end(), command.begin(), command.end());
         std::vector<std::string> option_args = command;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "sim_test_support.hpp"
@@ -127,6 +128,30 @@ TEST_F(MixerNetns, MarkersGoIntoEveryBusWithTheirSendTimes) {
 
     ASSERT_TRUE(sim.wait_for_out("marker 2 ", 2s)) << sim.out();
     expect_marker_lines(sim.out(), 3);
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(3s), 0);
+}
+
+TEST_F(MixerNetns, LossTakesTheSamePacketPeriodsFromEveryBus) {
+    MulticastListener group;
+    SimWithStdin mixer(mixer_args({"--bus", "cue=silence", "--bus", "monitor=silence",
+                                   "--loss-percent", "25", "--seed", "5"}));
+    Process& sim = mixer.process();
+    // The sequence numbers heard of each bus among its first 100.
+    std::map<int, std::vector<bool>> heard{{2, std::vector<bool>(100)},
+                                           {3, std::vector<bool>(100)}};
+    for (int i = 0; i < 400; ++i) {
+        auto d = group.recv();
+        ASSERT_TRUE(d) << "multicast audio stopped\n" << sim.err();
+        const std::uint32_t seq = u32_at(*d, 2);
+        if (seq >= 100)
+            break;
+        heard[std::to_integer<int>((*d)[1])][seq] = true;
+    }
+    EXPECT_EQ(heard[2], heard[3]);
+    const auto lost = std::count(heard[2].begin(), heard[2].end(), false);
+    EXPECT_GT(lost, 5);
+    EXPECT_LT(lost, 50);
     sim.signal(SIGINT);
     EXPECT_EQ(sim.wait(3s), 0);
 }

@@ -85,8 +85,8 @@ void multicast_loop(int fd, const SocketAddress& group, std::vector<Bus>& buses,
     bool send_failed = false;
     auto keep_going = [&] { return running.load() && !stop_requested(); };
     run_paced(
-        {kMixerRate, fpp, options.jitter_ms}, keep_going, [] { return true; },
-        [&](std::uint64_t n) {
+        {kMixerRate, fpp, options.shaping}, keep_going, [] { return true; },
+        [&](std::uint64_t n, bool lost) {
             const auto marker = markers ? markers->marker_in(n * fpp, fpp) : std::nullopt;
             const std::int64_t sent_ns = monotonic_ns();
             for (auto& bus : buses) {
@@ -95,6 +95,8 @@ void multicast_loop(int fd, const SocketAddress& group, std::vector<Bus>& buses,
                     write_marker(frames);
                 const std::size_t size =
                     wire::encode_mc_audio(packet, bus.config.code, bus.next_seq++, frames);
+                if (lost)
+                    continue;
                 auto st = send_to(fd, group, std::span(packet.data(), size));
                 if (!st && !send_failed)
                     log::warn(kSim, "multicast send to {} failed: {}", group.to_string(),
@@ -288,8 +290,7 @@ Status run_mixer(const MixerOptions& options) {
                                 b.config.code, b.source.description());
     log::info(kSim, "mixer: control on {}, multicast to {} via {} (TTL 1), {} frames/packet{}",
               control->to_string(), group->to_string(), options.multicast_if,
-              options.frames_per_packet,
-              options.jitter_ms ? fmt::format(", up to {} ms send jitter", options.jitter_ms) : "");
+              options.frames_per_packet, describe(options.shaping));
     log::info(kSim, "buses: {}", bus_list);
     log::info(kSim, "commands on standard input: {}", kMixerCommandHelp);
 
