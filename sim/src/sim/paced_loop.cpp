@@ -1,6 +1,7 @@
 #include "sim/paced_loop.hpp"
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,23 @@ constexpr std::int64_t kMaxLagNs = 200 * kNsPerMs;
 constexpr auto kIdlePoll = std::chrono::milliseconds(20);
 // Keeps the loss draws apart from the jitter draws of the same seed.
 constexpr std::uint64_t kLossSeedOffset = 0x9E3779B97F4A7C15;
+// Decides, packet by packet, which are lost.
+class PacketLoss {
+  public:
+    PacketLoss(double percent, std::uint64_t seed) : percent_(percent), rng_(seed) {}
+
+    bool next_lost() {
+        if (percent_ <= 0)
+            return false;
+        // A uniform draw in [0, 100).
+        return static_cast<double>(rng_() >> 11) * 0x1p-53 * 100.0 < percent_;
+    }
+
+  private:
+    double percent_;
+    std::mt19937_64 rng_;
+};
+
 }  // namespace
 
 std::string describe(const SendShaping& s) {
@@ -32,13 +50,6 @@ std::string describe(const SendShaping& s) {
     if (s.seed && (s.jitter_ms || s.loss_percent > 0))
         out += fmt::format(" (seed {})", *s.seed);
     return out;
-}
-
-bool PacketLoss::next_lost() {
-    if (percent_ <= 0)
-        return false;
-    // A uniform draw in [0, 100).
-    return static_cast<double>(rng_() >> 11) * 0x1p-53 * 100.0 < percent_;
 }
 
 PacedClock monotonic_clock() {

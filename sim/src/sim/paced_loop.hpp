@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 
 namespace tolvane::sim {
@@ -44,17 +43,6 @@ struct PacingOptions {
     std::uint32_t sample_rate;
     std::uint32_t frames_per_packet;
     SendShaping shaping;
-};
-
-// Decides, packet by packet, which are lost.
-class PacketLoss {
-  public:
-    PacketLoss(double percent, std::uint64_t seed) : percent_(percent), rng_(seed) {}
-    bool next_lost();
-
-  private:
-    double percent_;
-    std::mt19937_64 rng_;
 };
 
 // The clock the loop paces by: CLOCK_MONOTONIC, or a test's own.
