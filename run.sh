@@ -6,6 +6,7 @@
 #   ./run.sh test            set up, build and run every test (plain, ASan+UBSan, TSan)
 #   ./run.sh bench           set up, build and run the benchmarks (micro, then end to end)
 #   ./run.sh package         set up, build the relay's Debian package and print its path
+#   ./run.sh fuzz [SECONDS]  set up, build and run each fuzz target for SECONDS (default 600)
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -60,7 +61,13 @@ case "$cmd" in
     mapfile -t threaded < <(cmake --build build-tsan --target help | sed -n 's/^\(tolvane-[a-z-]*-threaded-tests\):.*/\1/p')
     cmake --build build-tsan -j"$jobs" --target "${threaded[@]}"
     TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L threaded -j"$jobs" || status=1
+    echo "== fuzz: each target for 20 s" >&2
+    fuzz/fuzz.sh 20 || status=1
     exit $status
+    ;;
+  fuzz)
+    ./setup.sh
+    exec fuzz/fuzz.sh "${1:-600}"
     ;;
   bench)
     ./setup.sh

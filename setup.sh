@@ -12,6 +12,7 @@ packages=(
   libspeexdsp-dev libsamplerate0-dev libsoxr-dev  # only for bench/resampler_bench.cpp
   iproute2 util-linux procps
   help2man dpkg-dev systemd file bash-completion man-db
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -253,6 +253,86 @@ TEST(BroadcastE2e, MarkersEveryIntervalWithTheirSendTimes) {
     expect_marker_lines(sim.process().out(), 3);
 }
 
+// Sequence numbers of the AUDIO of `session` until one reaches `last`, each
+// with when it arrived; bounded by the receive time-out and a packet count.
+struct Arrival {
+    std::uint32_t seq;
+    std::chrono::steady_clock::time_point at;
+};
+std::vector<Arrival> arrivals_until(const UdpPeer& relay, std::uint32_t session,
+                                    std::uint32_t last) {
+    std::vector<Arrival> out;
+    for (std::uint32_t i = 0; i <= 2 * last + 100; ++i) {
+        auto d = relay.recv_tag(kAudio);
+        if (!d) {
+            ADD_FAILURE() << "audio stopped after " << out.size() << " packets";
+            break;
+        }
+        if (u32_at(*d, 1) != session)
+            continue;
+        out.push_back({u32_at(*d, 5), std::chrono::steady_clock::now()});
+        if (out.back().seq >= last)
+            break;
+    }
+    return out;
+}
+
+TEST(BroadcastE2e, SeededLossRepeatsAndKeepsSequenceNumbers) {
+    // The same seed loses the same packets; a lost packet still takes its
+    // sequence number, so the relay sees a gap where it was.
+    auto missing = [](std::vector<std::string> options) {
+        Broadcaster sim(std::move(options));
+        EXPECT_TRUE(sim.ready()) << sim.process().err();
+        UdpPeer relay;
+        auto accept = sim.join(relay, "lossy");
+        std::vector<std::uint32_t> gaps;
+        if (!accept)
+            return gaps;
+        std::uint32_t expected = 0;
+        for (const auto& a : arrivals_until(relay, accept->session, 199)) {
+            EXPECT_GE(a.seq, expected);
+            for (; expected < a.seq; ++expected)
+                gaps.push_back(expected);
+            expected = a.seq + 1;
+        }
+        EXPECT_TRUE(sim.process().wait_for_err("20% packet loss (seed 3)", 1s))
+            << sim.process().err();
+        return gaps;
+    };
+    const auto first = missing({"--loss-percent", "20", "--seed", "3"});
+    // 20% of 200: 40 lost, standard deviation about 6.
+    EXPECT_GT(first.size(), 15u);
+    EXPECT_LT(first.size(), 65u);
+    EXPECT_EQ(missing({"--loss-percent", "20", "--seed", "3"}), first);
+}
+
+TEST(BroadcastE2e, StallHoldsThePacketsAndDeliversThemAll) {
+    // After 200 ms of sending, 400 ms of nothing, then every packet held: the
+    // sequence runs on without a gap.
+    Broadcaster sim({"--stall-at-ms", "200", "--stall-ms", "400"});
+    ASSERT_TRUE(sim.ready()) << sim.process().err();
+    UdpPeer relay;
+    auto accept = sim.join(relay, "stalled");
+    ASSERT_TRUE(accept);
+    const auto got = arrivals_until(relay, accept->session, 150);
+    ASSERT_FALSE(got.empty());
+    std::chrono::nanoseconds longest{0};
+    std::uint32_t before_longest = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].seq, i) << "a packet was lost or reordered";
+        if (i > 0 && got[i].at - got[i - 1].at > longest) {
+            longest = got[i].at - got[i - 1].at;
+            before_longest = got[i - 1].seq;
+        }
+    }
+    // Nothing leaves during the stall (it cannot end early); it starts 40
+    // packets into the stream, give or take the few a late receive blurs.
+    EXPECT_GE(longest, 300ms);
+    EXPECT_GE(before_longest, 30u);
+    EXPECT_LE(before_longest, 40u);
+    EXPECT_TRUE(sim.process().wait_for_err("a 400 ms stall after 200 ms", 1s));
+}
+
 TEST(BroadcastE2e, StartupErrorsAndUsage) {
     tolvane::testing::TempDir dir;
     const auto flt = WavBytes().fmt(3, 2, 48000, 32).data({1, 2}).bytes();

@@ -35,6 +35,9 @@ TEST(ControlWire, BadMessagesAreDescribed) {
     const Case cases[] = {
         {"", "not JSON"},
         {"hello", "not JSON"},
+        {"1e400", "number overflow"},
+        {R"({"op":"relay_bye","name":"x","n":-1e400})", "number overflow"},
+        {R"({"op":"register_relay","name":"x","deep":[[[1e999]]]})", "number overflow"},
         {R"({"op":"relay_bye","name":"x"} trailing)", "not JSON"},
         {std::string("{\"op\":\"relay_bye\",\"name\":\"\xff\"}"), "not JSON"},
         {R"(["register_relay","x"])", "not a JSON object"},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "sim_test_support.hpp"
@@ -15,17 +16,19 @@ namespace {
 constexpr std::uint16_t kControlPort = 19997;
 constexpr std::uint16_t kGroupPort = 5006;
 
-// A socket that has joined 239.0.0.1 on the port the mixer sends to.
+// A socket bound to a group and port (239.0.0.1 and the port the mixer sends
+// to unless told otherwise), having joined the group: it hears that group alone.
 class MulticastListener {
   public:
-    MulticastListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit MulticastListener(const char* group = "239.0.0.1", std::uint16_t port = kGroupPort)
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(kGroupPort);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, group, &a.sin_addr);
         EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ip_mreq m{};
-        ::inet_pton(AF_INET, "239.0.0.1", &m.imr_multiaddr);
+        m.imr_multiaddr = a.sin_addr;
         m.imr_interface.s_addr = htonl(INADDR_ANY);
         EXPECT_EQ(::setsockopt(fd_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
         timeval tv{2, 0};
@@ -129,6 +132,30 @@ TEST_F(MixerNetns, MarkersGoIntoEveryBusWithTheirSendTimes) {
     EXPECT_EQ(sim.wait(3s), 0);
 }
 
+TEST_F(MixerNetns, LossTakesTheSamePacketPeriodsFromEveryBus) {
+    MulticastListener group;
+    SimWithStdin mixer(mixer_args({"--bus", "cue=silence", "--bus", "monitor=silence",
+                                   "--loss-percent", "25", "--seed", "5"}));
+    Process& sim = mixer.process();
+    // The sequence numbers heard of each bus among its first 100.
+    std::map<int, std::vector<bool>> heard{{2, std::vector<bool>(100)},
+                                           {3, std::vector<bool>(100)}};
+    for (int i = 0; i < 400; ++i) {
+        auto d = group.recv();
+        ASSERT_TRUE(d) << "multicast audio stopped\n" << sim.err();
+        const std::uint32_t seq = u32_at(*d, 2);
+        if (seq >= 100)
+            break;
+        heard[std::to_integer<int>((*d)[1])][seq] = true;
+    }
+    EXPECT_EQ(heard[2], heard[3]);
+    const auto lost = std::count(heard[2].begin(), heard[2].end(), false);
+    EXPECT_GT(lost, 5);
+    EXPECT_LT(lost, 50);
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(3s), 0);
+}
+
 TEST_F(MixerNetns, TypedCommandsReachTheNamedRelay) {
     SimWithStdin mixer(mixer_args({"--bus", "main=silence", "--bus", "cue=silence"}));
     Process& sim = mixer.process();
@@ -176,7 +203,7 @@ TEST_F(MixerNetns, TypedCommandsReachTheNamedRelay) {
     EXPECT_EQ(sim.wait(3s), 0);
 }
 
-TEST_F(MixerNetns, BadControlMessagesAreLogged) {
+TEST_F(MixerNetns, BadControlMessagesAndCommandsAreLoggedAndServiceGoesOn) {
     SimWithStdin mixer(mixer_args({}));
     Process& sim = mixer.process();
     ASSERT_TRUE(sim.wait_for_err("commands on standard input", 5s)) << sim.err();
@@ -185,13 +212,50 @@ TEST_F(MixerNetns, BadControlMessagesAreLogged) {
     rogue.send_to(kControlPort, R"({"op":"welcome","bus":"cue","delay_ms":1})");
     rogue.send_to(kControlPort, R"({"op":"register_relay"})");
     rogue.send_to(kControlPort, R"({"op":"relay_bye","name":"ghost"})");
+    // Numbers beyond a double once ended the process with an exception.
+    rogue.send_to(kControlPort, "1e400");
+    rogue.send_to(kControlPort, R"({"op":"register_relay","name":"big","x":[-1e999]})");
+    rogue.send_to(kControlPort, Bytes{std::byte{0}, std::byte{0xff}, std::byte{'{'}});
+    mixer.type("delay nobody 1e400");
+    mixer.type("assign \x01\x02 cue");
+    mixer.type(std::string("delay a\0b 5", 11));
     for (const char* line :
          {"bad control message from 127.0.0.1", "not JSON", "unknown op \"welcome\"",
-          "register_relay without a \"name\" string", "bye from unknown relay \"ghost\""})
+          "register_relay without a \"name\" string", "bye from unknown relay \"ghost\"",
+          "number overflow parsing '1e400'", "number overflow parsing '-1e999'",
+          "\"1e400\" is not a delay in milliseconds", "no relay named \"??\" is registered",
+          "no relay named \"a?b\" is registered"})
         EXPECT_TRUE(sim.wait_for_err(line, 2s)) << line << "\n" << sim.err();
+    EXPECT_FALSE(sim.wait(0ms)) << "the simulator ended\n" << sim.err();
     // Still serving: the default bus is "main".
     rogue.send_to(kControlPort, R"({"op":"register_relay","name":"late"})");
     EXPECT_EQ(text_of(rogue.recv()), R"({"op":"welcome","bus":"main","delay_ms":0.0})");
+}
+
+TEST_F(MixerNetns, GroupGivenInTheRelaysShapes) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* group;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {{"--group-addr", "239.0.0.2", "--group-port", "5008"}, "239.0.0.2", 5008},
+        {{"--group-port", "5009"}, "239.0.0.1", 5009},
+        {{"--group-addr", "239.0.0.3"}, "239.0.0.3", kGroupPort},
+    };
+    for (const auto& c : cases) {
+        MulticastListener group(c.group, c.port);
+        std::vector<std::string> args{"mixer", "--control", "127.0.0.1:19997"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto sim = Process::start(sim_binary(), args);
+        const std::string endpoint = std::string(c.group) + ":" + std::to_string(c.port);
+        EXPECT_TRUE(sim.wait_for_err("multicast to " + endpoint, 5s)) << sim.err();
+        auto d = group.recv();
+        ASSERT_TRUE(d) << endpoint << " heard nothing\n" << sim.err();
+        EXPECT_EQ(std::to_integer<int>((*d)[0]), 8);
+        sim.signal(SIGINT);
+        EXPECT_EQ(sim.wait(3s), 0);
+    }
 }
 
 TEST_F(MixerNetns, StartupErrors) {
@@ -200,7 +264,8 @@ TEST_F(MixerNetns, StartupErrors) {
         const char* error;
     };
     const Case cases[] = {
-        {{"--group", "127.0.0.1:5006"}, "is not an IPv4 multicast address"},
+        {{"--group", "127.0.0.1:5006"}, "group \"127.0.0.1:5006\" is not an IPv4 multicast"},
+        {{"--group-addr", "10.0.0.1"}, "group \"10.0.0.1:5006\" is not an IPv4 multicast"},
         {{"--bus", "cue"}, "invalid bus \"cue\": expected NAME=SOURCE"},
         {{"--bus", "cue=tone:1", "--bus", "cue=silence"}, "bus \"cue\" is configured twice"},
         {{"--bus", "cue=wav:/nonexistent.wav"}, "reading WAV file /nonexistent.wav"},

@@ -19,6 +19,20 @@ TEST(Pacer, FramesToNanoseconds) {
     EXPECT_EQ(frames_to_ns(year, 48000), 3600ll * 24 * 365 * 1'000'000'000);
 }
 
+TEST(Pacer, ClockErrorInPartsPerMillion) {
+    // 48000 frames on a clock 200 ppm fast take 1 s / 1.0002.
+    EXPECT_EQ(frames_to_ns(48000, 48000, 200), 999'800'039);
+    EXPECT_EQ(frames_to_ns(48000, 48000, -200), 1'000'200'040);
+    EXPECT_EQ(frames_to_ns(48000, 48000, 0), 1'000'000'000);
+    // Ten hours at -100000 ppm: no overflow, exact to the nanosecond.
+    const std::uint64_t hours = 48000ull * 3600 * 10;
+    EXPECT_EQ(frames_to_ns(hours, 48000, -100'000), 40'000'000'000'000);
+    Pacer fast(0, 48000, 240, 1000);
+    EXPECT_EQ(fast.deadline_ns(200), 999'000'999);
+    fast.rebase(200, 5'000'000'000);
+    EXPECT_EQ(fast.deadline_ns(400), 5'999'000'999);
+}
+
 TEST(Pacer, DeadlinesDoNotDrift) {
     // 256 frames at 44100 Hz is not a whole number of nanoseconds; every
     // deadline is still the exact time of its frames, rounded down once.

@@ -64,6 +64,33 @@ Result<AudioSource> AudioSource::from_spec(std::string_view spec, std::uint32_t 
         fmt::format("invalid audio source \"{}\": expected tone:HZ, wav:FILE or silence", spec));
 }
 
+Result<StreamSource> make_stream_source(std::optional<double> tone_hz,
+                                        const std::optional<std::string>& wav,
+                                        std::optional<std::uint32_t> sample_rate) {
+    constexpr std::uint32_t kDefaultRate = 48000;
+    constexpr double kDefaultToneHz = 440.0;
+    if (wav) {
+        auto clip = load_wav(*wav);
+        if (!clip)
+            return fail(std::move(clip.error()));
+        if (sample_rate && *sample_rate != clip->sample_rate)
+            return fail(fmt::format("--rate {} does not match the {} Hz of {}", *sample_rate,
+                                    clip->sample_rate, *wav));
+        if (clip->truncated)
+            log::warn(kSim, "WAV file {} is cut off; playing the {} frames it holds", *wav,
+                      clip->frames());
+        const std::uint32_t rate = clip->sample_rate;
+        return StreamSource{
+            AudioSource::clip(std::make_shared<const PcmClip>(std::move(*clip)), *wav), rate};
+    }
+    const std::uint32_t rate = sample_rate.value_or(kDefaultRate);
+    const double hz = tone_hz.value_or(kDefaultToneHz);
+    if (!(hz > 0) || hz >= max_tone_hz(rate))
+        return fail(fmt::format("tone of {} Hz: must be above 0 and below {} Hz at {} Hz", hz,
+                                max_tone_hz(rate), rate));
+    return StreamSource{AudioSource::tone(hz, rate), rate};
+}
+
 void AudioSource::render(std::span<std::int16_t> interleaved) {
     if (auto* t = std::get_if<ToneGenerator>(&kind_)) {
         t->render(interleaved);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,5 +46,16 @@ class AudioSource {
 
 // The highest tone a rate can carry without aliasing, exclusive.
 double max_tone_hz(std::uint32_t sample_rate);
+
+// The audio of a unicast stream and its rate, from --tone HZ or --wav FILE
+// and --rate: a WAV file at its own rate (--rate, if given, must match it);
+// otherwise a tone (default 440 Hz) at --rate (default 48000 Hz).
+struct StreamSource {
+    AudioSource source;
+    std::uint32_t sample_rate;
+};
+Result<StreamSource> make_stream_source(std::optional<double> tone_hz,
+                                        const std::optional<std::string>& wav,
+                                        std::optional<std::uint32_t> sample_rate);
 
 }  // namespace tolvane::sim

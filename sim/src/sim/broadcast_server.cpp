@@ -16,6 +16,7 @@
 #include "sim/audio_source.hpp"
 #include "sim/broadcast_wire.hpp"
 #include "sim/datagram_socket.hpp"
+#include "sim/guarded.hpp"
 #include "sim/latency_marker.hpp"
 #include "sim/paced_loop.hpp"
 #include "sim/pacer.hpp"
@@ -23,7 +24,6 @@
 #include "sim/relay_registry.hpp"
 #include "sim/sim_log.hpp"
 #include "sim/stop_signal.hpp"
-#include "sim/wav_reader.hpp"
 
 namespace tolvane::sim {
 
@@ -31,36 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kHeartbeatTimeout = 5s;
-constexpr std::uint32_t kDefaultRate = 48000;
-constexpr double kDefaultToneHz = 440.0;
-
-struct Stream {
-    AudioSource source;
-    std::uint32_t sample_rate;
-};
-
-Result<Stream> make_stream(const BroadcastOptions& o) {
-    if (o.wav) {
-        auto clip = load_wav(*o.wav);
-        if (!clip)
-            return fail(std::move(clip.error()));
-        if (o.sample_rate && *o.sample_rate != clip->sample_rate)
-            return fail(fmt::format("--rate {} does not match the {} Hz of {}", *o.sample_rate,
-                                    clip->sample_rate, *o.wav));
-        if (clip->truncated)
-            log::warn(kSim, "WAV file {} is cut off; playing the {} frames it holds", *o.wav,
-                      clip->frames());
-        const std::uint32_t rate = clip->sample_rate;
-        return Stream{AudioSource::clip(std::make_shared<const PcmClip>(std::move(*clip)), *o.wav),
-                      rate};
-    }
-    const std::uint32_t rate = o.sample_rate.value_or(kDefaultRate);
-    const double hz = o.tone_hz.value_or(kDefaultToneHz);
-    if (!(hz > 0) || hz >= max_tone_hz(rate))
-        return fail(fmt::format("tone of {} Hz: must be above 0 and below {} Hz at {} Hz", hz,
-                                max_tone_hz(rate), rate));
-    return Stream{AudioSource::tone(hz, rate), rate};
-}
 
 class Server {
   public:
@@ -189,7 +159,7 @@ void stream_loop(int fd, Server& server, AudioSource& source, const PacingOption
 
     auto keep_going = [&] { return running.load() && !stop_requested(); };
     auto active = [&] { return !server.registry().empty(); };
-    run_paced(pacing, keep_going, active, [&](std::uint64_t n) {
+    run_paced(pacing, keep_going, active, [&](std::uint64_t n, bool lost) {
         source.render(frames);
         std::optional<std::uint64_t> marker;
         if (markers && (marker = markers->marker_in(n * fpp, fpp)))
@@ -197,6 +167,8 @@ void stream_loop(int fd, Server& server, AudioSource& source, const PacingOption
         const std::int64_t sent_ns = monotonic_ns();
         server.registry().for_each([&](RegisteredRelay& r) {
             const std::size_t size = wire::encode_audio(packet, r.session, r.next_seq++, frames);
+            if (lost)
+                return;
             auto st = send_to(fd, r.address, std::span(packet.data(), size));
             if (!st && !r.send_failed)
                 log::warn(kSim, "sending audio to \"{}\" ({}) failed: {}", printable(r.name),
@@ -214,7 +186,7 @@ Status run_broadcast(const BroadcastOptions& options) {
     auto address = resolve_endpoint(options.listen);
     if (!address)
         return fail(std::move(address.error()).context("resolving " + options.listen));
-    auto stream = make_stream(options);
+    auto stream = make_stream_source(options.tone_hz, options.wav, options.sample_rate);
     if (!stream)
         return fail(std::move(stream.error()));
     auto fd = bind_udp(*address);
@@ -234,12 +206,10 @@ Status run_broadcast(const BroadcastOptions& options) {
         log::info(kSim, "broadcaster on {}: rejecting every relay with code {}",
                   address->to_string(), *options.reject_code);
     } else {
-        log::info(
-            kSim, "broadcaster on {}: {}, {} Hz, {} frames/packet{}", address->to_string(),
-            stream->source.description(), stream->sample_rate, options.frames_per_packet,
-            options.jitter_ms ? fmt::format(", up to {} ms send jitter", options.jitter_ms) : "");
-        const PacingOptions pacing{stream->sample_rate, options.frames_per_packet,
-                                   options.jitter_ms};
+        log::info(kSim, "broadcaster on {}: {}, {} Hz, {} frames/packet{}", address->to_string(),
+                  stream->source.description(), stream->sample_rate, options.frames_per_packet,
+                  describe(options.shaping));
+        const PacingOptions pacing{stream->sample_rate, options.frames_per_packet, options.shaping};
         auto spawned = WorkerThread::spawn("stream", [&, pacing, sfd = stream_fd->get()] {
             stream_loop(sfd, server, stream->source, pacing, options.marker_every_ms, running);
         });
@@ -259,7 +229,7 @@ Status run_broadcast(const BroadcastOptions& options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        server.on_datagram(std::span(buf.data(), d->size), d->from);
+        guarded("datagram", [&] { server.on_datagram(std::span(buf.data(), d->size), d->from); });
     }
     log::info(kSim, "shutting down");
     running = false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "sim/paced_loop.hpp"
 
 namespace tolvane::sim {
 
@@ -15,7 +16,7 @@ struct BroadcastOptions {
     std::optional<std::uint32_t> sample_rate;  // absent: 48000, or the WAV file's rate
     std::uint32_t frames_per_packet = 240;
     std::optional<std::uint8_t> reject_code;  // answer every REGISTER with this REJECT
-    std::uint32_t jitter_ms = 0;
+    SendShaping shaping;
     std::optional<std::uint32_t> marker_every_ms;
 };
 

@@ -33,7 +33,9 @@ Result<RelayEvent> parse_relay_event(std::string_view text) {
     Json j;
     try {
         j = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Syntax errors, and also numbers out of range ("1e400"), which the
+        // reader reports as a different kind of exception.
         return fail(fmt::format("not JSON: {}", e.what()));
     }
     if (!j.is_object())

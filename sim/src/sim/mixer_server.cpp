@@ -21,6 +21,7 @@
 #include "sim/bus_config.hpp"
 #include "sim/control_wire.hpp"
 #include "sim/datagram_socket.hpp"
+#include "sim/guarded.hpp"
 #include "sim/latency_marker.hpp"
 #include "sim/mixer_command.hpp"
 #include "sim/mixer_relay_table.hpp"
@@ -84,8 +85,8 @@ void multicast_loop(int fd, const SocketAddress& group, std::vector<Bus>& buses,
     bool send_failed = false;
     auto keep_going = [&] { return running.load() && !stop_requested(); };
     run_paced(
-        {kMixerRate, fpp, options.jitter_ms}, keep_going, [] { return true; },
-        [&](std::uint64_t n) {
+        {kMixerRate, fpp, options.shaping}, keep_going, [] { return true; },
+        [&](std::uint64_t n, bool lost) {
             const auto marker = markers ? markers->marker_in(n * fpp, fpp) : std::nullopt;
             const std::int64_t sent_ns = monotonic_ns();
             for (auto& bus : buses) {
@@ -94,6 +95,8 @@ void multicast_loop(int fd, const SocketAddress& group, std::vector<Bus>& buses,
                     write_marker(frames);
                 const std::size_t size =
                     wire::encode_mc_audio(packet, bus.config.code, bus.next_seq++, frames);
+                if (lost)
+                    continue;
                 auto st = send_to(fd, group, std::span(packet.data(), size));
                 if (!st && !send_failed)
                     log::warn(kSim, "multicast send to {} failed: {}", group.to_string(),
@@ -264,7 +267,7 @@ Status run_mixer(const MixerOptions& options) {
     auto group = parse_socket_address(options.group);
     if (!group || !is_ipv4_multicast(*group))
         return fail(
-            fmt::format("--group \"{}\" is not an IPv4 multicast address and port", options.group));
+            fmt::format("group \"{}\" is not an IPv4 multicast address and port", options.group));
     auto interface = parse_interface(options.multicast_if);
     if (!interface)
         return fail(std::move(interface.error()));
@@ -287,8 +290,7 @@ Status run_mixer(const MixerOptions& options) {
                                 b.config.code, b.source.description());
     log::info(kSim, "mixer: control on {}, multicast to {} via {} (TTL 1), {} frames/packet{}",
               control->to_string(), group->to_string(), options.multicast_if,
-              options.frames_per_packet,
-              options.jitter_ms ? fmt::format(", up to {} ms send jitter", options.jitter_ms) : "");
+              options.frames_per_packet, describe(options.shaping));
     log::info(kSim, "buses: {}", bus_list);
     log::info(kSim, "commands on standard input: {}", kMixerCommandHelp);
 
@@ -315,13 +317,18 @@ Status run_mixer(const MixerOptions& options) {
         if (fds[0].revents) {
             auto d = recv_from(control_fd->get(), buf);
             if (d)
-                plane.on_datagram(
-                    std::string_view(reinterpret_cast<const char*>(buf.data()), d->size), d->from);
+                guarded("control datagram", [&] {
+                    plane.on_datagram(
+                        std::string_view(reinterpret_cast<const char*>(buf.data()), d->size),
+                        d->from);
+                });
             else
                 log::warn(kSim, "control receive failed: {}", d.error().joined());
         }
         if (commands.open() && fds[1].revents)
-            commands.read([&](std::string_view line) { plane.on_command_line(line); });
+            commands.read([&](std::string_view line) {
+                guarded("command line", [&] { plane.on_command_line(line); });
+            });
     }
     log::info(kSim, "shutting down");
     running = false;

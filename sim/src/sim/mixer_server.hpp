@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "sim/paced_loop.hpp"
 
 namespace tolvane::sim {
 
@@ -16,7 +17,7 @@ struct MixerOptions {
     double delay_ms = 0;
     std::string multicast_if = "127.0.0.1";
     std::uint32_t frames_per_packet = 240;
-    std::uint32_t jitter_ms = 0;
+    SendShaping shaping;
     std::optional<std::uint32_t> marker_every_ms;
 };
 

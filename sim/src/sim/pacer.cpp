@@ -23,18 +23,27 @@ void sleep_until_ns(std::int64_t deadline_ns) {
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
-std::int64_t frames_to_ns(std::uint64_t frames, std::uint32_t sample_rate) {
-    const std::uint64_t seconds = frames / sample_rate;
-    const std::uint64_t rest = frames % sample_rate;
-    return static_cast<std::int64_t>(seconds) * kNsPerSecond +
-           static_cast<std::int64_t>(rest * kNsPerSecond / sample_rate);
+std::int64_t frames_to_ns(std::uint64_t frames, std::uint32_t sample_rate, std::int32_t ppm) {
+    // frames * 10^9 / (sample_rate * (1 + ppm / 10^6)), in integers: with
+    // ppm 0 it is exactly frames * 10^9 / sample_rate, rounded down once.
+    using Wide = unsigned __int128;
+    constexpr std::uint64_t kMillion = 1'000'000;
+    const Wide numerator = Wide{frames} * kNsPerSecond * kMillion;
+    const Wide denominator =
+        Wide{sample_rate} * static_cast<std::uint64_t>(static_cast<std::int64_t>(kMillion) + ppm);
+    return static_cast<std::int64_t>(numerator / denominator);
 }
 
-Pacer::Pacer(std::int64_t start_ns, std::uint32_t sample_rate, std::uint32_t frames_per_packet)
-    : base_ns_(start_ns), sample_rate_(sample_rate), frames_per_packet_(frames_per_packet) {}
+Pacer::Pacer(std::int64_t start_ns, std::uint32_t sample_rate, std::uint32_t frames_per_packet,
+             std::int32_t ppm)
+    : base_ns_(start_ns),
+      sample_rate_(sample_rate),
+      frames_per_packet_(frames_per_packet),
+      ppm_(ppm) {}
 
 std::int64_t Pacer::deadline_ns(std::uint64_t packet) const {
-    return base_ns_ + frames_to_ns((packet - base_packet_) * frames_per_packet_, sample_rate_);
+    return base_ns_ +
+           frames_to_ns((packet - base_packet_) * frames_per_packet_, sample_rate_, ppm_);
 }
 
 void Pacer::rebase(std::uint64_t packet, std::int64_t now_ns) {

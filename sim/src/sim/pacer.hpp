@@ -11,9 +11,12 @@ std::int64_t monotonic_ns();
 // signal arrives.
 void sleep_until_ns(std::int64_t deadline_ns);
 
-// The time of `frames` frames at `sample_rate`, in nanoseconds, rounded down.
-// Exact for any count a stream can reach (no 64-bit overflow).
-std::int64_t frames_to_ns(std::uint64_t frames, std::uint32_t sample_rate);
+// The time of `frames` frames at `sample_rate`, in nanoseconds, rounded down,
+// on a clock that runs `ppm` parts per million fast (negative: slow), i.e.
+// plays sample_rate * (1 + ppm / 10^6) frames per second of real time.
+// Exact for any count a stream can reach (no 64-bit overflow); `ppm` must be
+// above -10^6.
+std::int64_t frames_to_ns(std::uint64_t frames, std::uint32_t sample_rate, std::int32_t ppm = 0);
 
 // Send deadlines of a stream of fixed-size packets on absolute times: packet
 // n is due when n packets' worth of frames have passed since the base.
@@ -21,7 +24,9 @@ std::int64_t frames_to_ns(std::uint64_t frames, std::uint32_t sample_rate);
 // drift.
 class Pacer {
   public:
-    Pacer(std::int64_t start_ns, std::uint32_t sample_rate, std::uint32_t frames_per_packet);
+    // `ppm`: the sender's clock error, as for frames_to_ns().
+    Pacer(std::int64_t start_ns, std::uint32_t sample_rate, std::uint32_t frames_per_packet,
+          std::int32_t ppm = 0);
 
     std::int64_t deadline_ns(std::uint64_t packet) const;
     // Makes `packet` due at `now_ns` and the following ones after it, for a
@@ -33,6 +38,7 @@ class Pacer {
     std::uint64_t base_packet_ = 0;
     std::uint32_t sample_rate_;
     std::uint32_t frames_per_packet_;
+    std::int32_t ppm_;
 };
 
 }  // namespace tolvane::sim
