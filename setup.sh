@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libasound2-dev alsa-utils libsystemd-dev
-  libcli11-dev libfmt-dev nlohmann-json3-dev libutf8proc-dev
+  libcli11-dev libfmt-dev nlohmann-json3-dev libutf8proc-dev libre2-dev
   libzita-resampler-dev
   googletest libgtest-dev libbenchmark-dev libboost-dev
   libspeexdsp-dev libsamplerate0-dev libsoxr-dev  # only for bench/resampler_bench.cpp

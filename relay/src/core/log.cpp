@@ -13,29 +13,38 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
-// GCC 12 with sanitizers reports a false maybe-uninitialized inside the
-// standard regex automaton.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
+
+#include <re2/re2.h>
 
 namespace tolvane::log {
 
+// The message pattern. The automaton matches in time linear in the message
+// and bounds its memory, so no pattern from the environment can stall or
+// crash a log call, however it repeats or nests.
 class Filter::Pattern {
   public:
-    explicit Pattern(std::regex re) : re_(std::move(re)) {}
+    explicit Pattern(std::string_view pattern)
+        : re_(re2::StringPiece(pattern.data(), pattern.size()), options()) {}
+
+    // Empty when the pattern compiled, else why not.
+    std::optional<std::string> error() const {
+        if (re_.ok())
+            return std::nullopt;
+        return re_.error();
+    }
 
     bool found_in(std::string_view message) const {
-        try {
-            return std::regex_search(message.begin(), message.end(), re_);
-        } catch (const std::regex_error&) {
-            // Too complex to match: the message does not pass.
-            return false;
-        }
+        return RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), re_);
     }
 
   private:
-    std::regex re_;
+    static RE2::Options options() {
+        RE2::Options o;
+        o.set_log_errors(false);  // refusals are reported as warnings instead
+        return o;
+    }
+
+    RE2 re_;
 };
 
 std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Error)};
@@ -136,11 +145,9 @@ void append_line(std::string& out, Level level, std::string_view target, std::st
     }
 }
 
-// Longer or more deeply nested patterns are refused before compiling: the
-// standard regex compiler and matcher recurse per group level and overflow
-// the stack (nested repeated groups from about 2700 levels on an 8 MiB stack
-// under ASan, fewer on smaller thread stacks). 100 levels leave a wide
-// margin; real filters nest a handful.
+// Longer or more deeply nested patterns are refused before compiling: real
+// filters are short and nest a handful of groups, and the limits keep the
+// compiler's work small.
 constexpr std::size_t kMaxPatternLength = 1000;
 constexpr std::size_t kMaxPatternDepth = 100;
 
@@ -321,12 +328,11 @@ Filter parse_filter(std::string_view spec, std::span<const std::string_view> kno
             if (auto refusal = pattern_refusal(pattern)) {
                 f.warnings.push_back(fmt::format("invalid regex filter - {}", *refusal));
             } else {
-                try {
-                    f.pattern =
-                        std::make_shared<const Filter::Pattern>(std::regex(std::string(pattern)));
-                } catch (const std::regex_error& e) {
-                    f.warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
-                }
+                auto compiled = std::make_shared<const Filter::Pattern>(pattern);
+                if (auto error = compiled->error())
+                    f.warnings.push_back(fmt::format("invalid regex filter - {}", *error));
+                else
+                    f.pattern = std::move(compiled);
             }
         }
     }
@@ -468,5 +474,3 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 }  // namespace tolvane::log
-
-#pragma GCC diagnostic pop
