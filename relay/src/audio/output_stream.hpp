@@ -36,6 +36,12 @@ class OutputStream {
     // once the start threshold is written. Cannot fail.
     void play();
 
+    // Becomes readable (and lost() true) once the output thread has given up
+    // on the device: it was disconnected or could not be recovered, and the
+    // stream plays nothing until dropped. -1 for an invalid stream.
+    int lost_fd() const;
+    bool lost() const;
+
   private:
     std::unique_ptr<Impl> impl_;
 };
