@@ -129,7 +129,7 @@ class Pacer {
     Clock::time_point start_;
 };
 
-// Item: one datagram far ahead in the numbering must not mute the stream.
+// One datagram far ahead in the numbering must not mute the stream.
 // After 50 rejected datagrams in order the relay takes the newest as its count
 // and plays on, in the same session.
 TEST(HostileInputE2e, AStrayNumberFarAheadMutesOnlyFiftyPackets) {
@@ -168,7 +168,7 @@ TEST(HostileInputE2e, AStrayNumberFarAheadMutesOnlyFiftyPackets) {
         EXPECT_EQ(heard[s], s <= kStrayAfter || s >= 90) << "packet " << s;
 }
 
-// Item: datagrams longer than 2048 bytes are read whole. 1024 frames a packet
+// Datagrams longer than 2048 bytes are read whole. 1024 frames a packet
 // (4105 bytes): every frame sent is played, in order.
 TEST(HostileInputE2e, EveryFrameOfLongPacketsIsPlayed) {
     Rig rig({"--buffer-ms", "200"});
@@ -194,7 +194,7 @@ TEST(HostileInputE2e, EveryFrameOfLongPacketsIsPlayed) {
         ASSERT_EQ(frames[n].left, static_cast<std::int16_t>(n % 30000 + 1)) << "frame " << n;
 }
 
-// Item: an ACCEPT no device can play is a bad ACCEPT: the attempt fails
+// An ACCEPT no device can play is a bad ACCEPT: the attempt fails
 // before any output opens, and a new attempt follows the back-off.
 TEST(HostileInputE2e, AnAcceptOfAnUnplayableFormatFailsTheAttempt) {
     Rig rig({});
@@ -216,7 +216,7 @@ TEST(HostileInputE2e, AnAcceptOfAnUnplayableFormatFailsTheAttempt) {
     EXPECT_EQ(rig.relay->err().find("device granted"), std::string::npos) << rig.relay->err();
 }
 
-// Items: permanent errors end the command at once with the error report and
+// Permanent errors end the command at once with the error report and
 // status 1, checked before the first attempt; a sample ring that cannot be
 // allocated (known only after ACCEPT) ends it the same way.
 TEST(HostileInputE2e, PermanentErrorsEndTheCommand) {
@@ -249,7 +249,7 @@ TEST(HostileInputE2e, PermanentErrorsEndTheCommand) {
     EXPECT_FALSE(rig.next_register(0ms)) << "no second attempt";
 }
 
-// Items: a flood of garbage from the server's own address beside a valid
+// A flood of garbage from the server's own address beside a valid
 // stream. Every packet of the stream is played with no gap longer than one
 // packet, the garbage is counted in the drops, and standard error stays small.
 TEST(HostileInputE2e, AGarbageFloodBesideAValidStream) {
@@ -257,6 +257,10 @@ TEST(HostileInputE2e, AGarbageFloodBesideAValidStream) {
     ASSERT_TRUE(rig.next_register(5s)) << rig.relay->err();
     rig.server.reply(accept_datagram(8000, 2, 160));
     ASSERT_TRUE(rig.relay->wait_for_err("accepted: session=", 2s)) << rig.relay->err();
+    // Datagrams of no known kind show in the drops.
+    for (int i = 0; i < 100; ++i)
+        rig.server.reply(bytes({0x42, i}));
+    ASSERT_TRUE(rig.relay->wait_for_out("  drops=100  ", 3s)) << rig.relay->out();
 
     std::atomic<bool> flooding{true};
     std::atomic<std::uint64_t> garbage{0};
