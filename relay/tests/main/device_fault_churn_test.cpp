@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -63,7 +62,7 @@ class Broadcaster {
 };
 
 TEST(DeviceFaultChurn, AHundredFaultedAttemptsLeaveNothingBehind) {
-    log::init(std::getenv("DBG") ? "debug" : "off", "never");
+    log::init("off", "never");
     testing::AlsaTestConfig alsa(
         {testing::SinkDevice{.name = "default", .description = "sink", .faults = true}});
     alsa.apply_to_this_process();
@@ -112,8 +111,14 @@ TEST(DeviceFaultChurn, AHundredFaultedAttemptsLeaveNothingBehind) {
         if (i == 10)
             rss_at_10 = rss_kib();
     }
-    // Flat: no more than allocator slack between attempt 10 and 101.
+#if !defined(__SANITIZE_ADDRESS__)
+    // Flat: no more than allocator slack between attempt 10 and 101. (Under
+    // AddressSanitizer freed memory stays quarantined, and its leak check at
+    // exit takes this one's place.)
     EXPECT_LT(rss_kib(), rss_at_10 + 2048) << "RSS at attempt 10: " << rss_at_10 << " KiB";
+#else
+    (void)rss_at_10;
+#endif
 }
 
 }  // namespace
