@@ -42,6 +42,12 @@ class OutputStream {
     // every push.
     void resume() const;
 
+    // Becomes readable (and lost() true) once the output thread has given up
+    // on the device: it was disconnected or could not be recovered, and the
+    // stream plays nothing until dropped. -1 for an invalid stream.
+    int lost_fd() const;
+    bool lost() const;
+
   private:
     std::unique_ptr<Impl> impl_;
 };

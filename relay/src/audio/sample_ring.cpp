@@ -25,21 +25,24 @@ std::size_t physical_memory() {
 }  // namespace
 
 Result<std::pair<RingProducer, RingConsumer>> create_ring(std::size_t capacity) {
-    auto fail_with = [&](std::string cause) {
+    // A size beyond the address space or the memory fails the same way every
+    // time (permanent); a failed allocation may not.
+    auto fail_with = [&](std::string cause, int code = 0) {
         return fail(
-            Error(std::move(cause))
+            Error(std::move(cause), code)
                 .context(fmt::format("cannot allocate a sample ring of {} samples", capacity)));
     };
     // Positions need 2 * capacity to fit in a word, and the byte count too.
     if (capacity > std::numeric_limits<std::size_t>::max() / 2 / sizeof(float))
-        return fail_with("size exceeds the address space");
+        return fail_with("size exceeds the address space", kPermanentFailure);
     // The producer walks the whole storage over time, so storage that only
     // overcommit could grant would end in the process being killed once
     // touched; refuse it while that is still a clean error.
     const std::size_t bytes = capacity * sizeof(float);
     const std::size_t ram = physical_memory();
     if (bytes > ram)
-        return fail_with(fmt::format("{} bytes exceed the physical memory ({} bytes)", bytes, ram));
+        return fail_with(fmt::format("{} bytes exceed the physical memory ({} bytes)", bytes, ram),
+                         kPermanentFailure);
     // Left uninitialised: a slot is read only after it was written.
     std::unique_ptr<float[]> storage(new (std::nothrow) float[capacity]);
     if (!storage)

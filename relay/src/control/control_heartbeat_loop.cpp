@@ -4,6 +4,7 @@
 
 #include "control/encode_message.hpp"
 #include "core/log.hpp"
+#include "core/log_limiter.hpp"
 #include "core/periodic.hpp"
 #include "core/socket.hpp"
 
@@ -14,8 +15,11 @@ void control_heartbeat_loop(int fd, std::string_view name, const StopSignal& sto
     // The same bytes serve the whole session.
     const std::string heartbeat = encode_event(RelayHeartbeat{std::string(name)});
     run_every(stop, period, true, [&] {
+        // A peer's ICMP errors make sends fail: limited like input.
+        static log::RateLimiter send_error{log::Level::Warn, log::kControl,
+                                           "multicast control: heartbeat send"};
         if (auto st = send_datagram(fd, heartbeat); !st)
-            log::warn(log::kControl, "multicast control: heartbeat send: {}", st.error().joined());
+            send_error.log("multicast control: heartbeat send: {}", st.error().message());
     });
 }
 

@@ -10,6 +10,8 @@
 #include "control/delay_ms.hpp"
 #include "control/encode_message.hpp"
 #include "core/log.hpp"
+#include "core/log_limiter.hpp"
+#include "core/peer_text.hpp"
 #include "core/socket.hpp"
 #include "core/wait.hpp"
 
@@ -27,13 +29,13 @@ Result<Registration> exchange(int fd, std::string_view name, const StopSignal& s
         return fail(std::move(woke.error()).context("receiving Welcome"));
     if (*woke == Wake::Stop)
         return fail(Error("shutdown requested during register", kStopRequested));
-    std::array<std::byte, 2048> buf{};
+    std::array<std::byte, kMaxControlMessage> buf{};
     // Nothing in time reads as the time-out of a blocking receive.
-    auto n = *woke == Wake::Ready ? recv_datagram(fd, buf, MSG_DONTWAIT)
+    auto n = *woke == Wake::Ready ? recv_datagram(fd, buf, MSG_DONTWAIT | MSG_TRUNC)
                                   : Result<std::size_t>(fail(Error::from_errno(EAGAIN)));
     if (!n)
         return fail(std::move(n.error()).context("receiving Welcome"));
-    auto command = decode_command(std::span(buf).first(*n));
+    auto command = decode_received(buf, *n);
     if (!command)
         return fail(std::move(command.error()).context("parsing Welcome"));
 
@@ -42,7 +44,10 @@ Result<Registration> exchange(int fd, std::string_view name, const StopSignal& s
                   welcome->bus, welcome->delay_ms);
         return Registration{bus_code(welcome->bus), delay_ms_to_f32(welcome->delay_ms)};
     }
-    log::warn(log::kControl, "unexpected response to RegisterRelay: {}", encode_command(*command));
+    static log::RateLimiter unexpected{log::Level::Warn, log::kControl,
+                                       "unexpected response to RegisterRelay"};
+    unexpected.log("unexpected response to RegisterRelay: {}",
+                   log::peer_text(encode_command(*command)));
     return Registration{1, 0.0f};
 }
 

@@ -325,4 +325,11 @@ Result<RelayControlCommand> decode_command(std::span<const std::byte> bytes) {
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+Result<RelayControlCommand> decode_received(std::span<const std::byte> buf, std::size_t length) {
+    if (length > buf.size())
+        return fail(
+            fmt::format("control message of {} bytes is longer than {}", length, buf.size()));
+    return decode_command(buf.first(length));
+}
+
 }  // namespace tolvane::control

@@ -22,4 +22,12 @@ namespace tolvane::control {
 Result<RelayControlCommand> decode_command(std::string_view text);
 Result<RelayControlCommand> decode_command(std::span<const std::byte> bytes);
 
+// The longest control message: a longer datagram is refused whole.
+inline constexpr std::size_t kMaxControlMessage = 2048;
+
+// Decodes a datagram received into `buf` with MSG_TRUNC, `length` being its
+// whole length: one longer than `buf` fails with "control message of {n}
+// bytes is longer than 2048".
+Result<RelayControlCommand> decode_received(std::span<const std::byte> buf, std::size_t length);
+
 }  // namespace tolvane::control

@@ -47,6 +47,13 @@ inline constexpr int kStopRequested = -2;
 inline bool is_stop_request(const Error& e) {
     return e.code() == kStopRequested;
 }
+// Retrying cannot help (a setting no attempt can satisfy, e.g. a sample ring
+// larger than the machine's memory): the command ends with the error.
+inline constexpr int kPermanentFailure = -3;
+
+inline bool is_permanent(const Error& e) {
+    return e.code() == kPermanentFailure;
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -20,13 +20,14 @@ int timeout_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-Result<Wake> wait_readable(int fd, const StopSignal& stop, Clock::time_point deadline) {
-    pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-    const nfds_t count = fd >= 0 ? 2 : 1;
+Result<Wake> wait_readable(int first, int second, const StopSignal& stop,
+                           Clock::time_point deadline, int& which) {
+    // poll(2) skips entries with a negative descriptor.
+    pollfd fds[3] = {{stop.fd(), POLLIN, 0}, {first, POLLIN, 0}, {second, POLLIN, 0}};
     while (true) {
         if (stop.raised())
             return Wake::Stop;
-        const int n = ::poll(fds, count, timeout_ms(deadline));
+        const int n = ::poll(fds, 3, timeout_ms(deadline));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -34,11 +35,20 @@ Result<Wake> wait_readable(int fd, const StopSignal& stop, Clock::time_point dea
         }
         if (fds[0].revents != 0 || stop.raised())
             return Wake::Stop;
-        if (count == 2 && fds[1].revents != 0)
-            return Wake::Ready;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i + 1].revents != 0) {
+                which = i;
+                return Wake::Ready;
+            }
+        }
         if (Clock::now() >= deadline)
             return Wake::Deadline;
     }
+}
+
+Result<Wake> wait_readable(int fd, const StopSignal& stop, Clock::time_point deadline) {
+    int which = 0;
+    return wait_readable(fd, -1, stop, deadline, which);
 }
 
 bool wait_unless_stopped(const StopSignal& stop, Clock::duration duration) {

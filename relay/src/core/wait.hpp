@@ -20,6 +20,10 @@ enum class Wake {
 // negative `fd` waits for the stop signal or the deadline alone. The only
 // error is poll(2)'s own (EINTR is retried).
 Result<Wake> wait_readable(int fd, const StopSignal& stop, Clock::time_point deadline);
+// The same over two descriptors (either may be negative: not waited for). On
+// Ready, `which` is 0 when `first` is readable, else 1.
+Result<Wake> wait_readable(int first, int second, const StopSignal& stop,
+                           Clock::time_point deadline, int& which);
 
 // Waits out `duration` unless `stop` is raised first: true when the whole
 // time passed.

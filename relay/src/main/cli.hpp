@@ -32,6 +32,7 @@ struct ConnectMulticast {
     std::string control_server = kDefaultControlServer;
     std::string group_addr = kDefaultGroupAddr;  // checked by the command, not the parser
     std::uint16_t group_port = kDefaultGroupPort;
+    std::optional<std::string> source;  // absent: audio from any sender
     std::optional<std::string> name;
     std::optional<std::string> device;
     std::uint32_t buffer_ms = kDefaultBufferMs;

@@ -77,6 +77,8 @@ void declare(Declared& d, const std::string& program) {
     add_valued(multicast, "--group-addr", "GROUP_ADDR", "Multicast group address (IPv4)",
                kDefaultGroupAddr);
     add_valued(multicast, "--group-port", "GROUP_PORT", "Multicast audio port", kDefaultGroupPort);
+    add_text(multicast, "--source", "SOURCE",
+             "Accept audio only from this sender (IPv4 address; source-specific join)");
     add_text(multicast, "--name", "NAME",
              "Human-readable name shown in mixer UI (defaults to hostname)");
     add_text(multicast, "--device", "DEVICE",
@@ -226,6 +228,7 @@ std::expected<CliCommand, std::string> convert(const CLI::App& cmd) {
         command = ConnectMulticast{r.text("control_server"),
                                    r.text("group_addr"),
                                    r.number<std::uint16_t>("group_port"),
+                                   r.optional_text("source"),
                                    r.optional_text("name"),
                                    r.optional_text("device"),
                                    r.number<std::uint32_t>("buffer_ms"),

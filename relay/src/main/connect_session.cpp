@@ -70,7 +70,7 @@ class ConnectSession {
     }
 
     SessionOutcome watch(const StopSignal& stop, std::chrono::milliseconds stale_after) const {
-        return watch_packets(stop, last_packet_ms_, stale_after);
+        return watch_packets(stop, last_packet_ms_, stale_after, output_.stream.lost_fd());
     }
 
   private:

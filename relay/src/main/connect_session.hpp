@@ -29,7 +29,8 @@ struct ConnectPlan {
 
 // One attempt of the `connect` command: a socket connected to the server, the
 // handshake, the output, the workers ("heartbeat", "stats" with --verbose,
-// "rx") and the watch until silence (Stale) or `stop` (Shutdown). A stop
+// "rx") and the watch until silence (Stale), an output device that failed
+// for good (DeviceLost) or `stop` (Shutdown). A stop
 // during the handshake is the error "shutdown requested during register"
 // (code kStopRequested). Everything the attempt opened is released before it
 // returns, on every path; BYE is sent only by a session whose workers all

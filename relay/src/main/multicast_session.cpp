@@ -85,7 +85,8 @@ class MulticastSession {
     }
 
     SessionOutcome watch(const StopSignal& stop) const {
-        return watch_multicast(stop, *state_, last_packet_ms_, bus_changed_);
+        return watch_multicast(stop, *state_, last_packet_ms_, bus_changed_,
+                               output_.stream.lost_fd());
     }
 
   private:
@@ -117,7 +118,7 @@ class MulticastSession {
 
 Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const StopSignal& stop) {
     const ConnectMulticast& o = plan.options;
-    auto mc_socket = net::open_multicast_socket(plan.group, o.group_port);
+    auto mc_socket = net::open_multicast_socket(plan.group, o.group_port, plan.source);
     if (!mc_socket)
         return fail(std::move(mc_socket.error()));
     auto ctrl_socket = control::open_control_socket(plan.control_server);

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <optional>
+
 #include "core/error.hpp"
 #include "core/event_fd.hpp"
 #include "core/socket.hpp"
@@ -16,12 +18,14 @@ struct MulticastPlan {
     ConnectMulticast options;
     SocketAddress control_server;
     in_addr group{};
+    std::optional<in_addr> source;  // a source-specific join when given
 };
 
 // One attempt: joins the group, registers with the mixer, plays the assigned
 // bus through the delay line with the workers "mc-rx", "ctrl-hb", "ctrl-rx"
 // (and "stats" with --verbose), and watches for `stop`, 3 s without audio of
-// the assigned bus, or 15 s without a word from the mixer. A stop during the
+// the assigned bus, 15 s without a word from the mixer, or an output device
+// that failed for good (DeviceLost). A stop during the
 // registration is the error "shutdown requested during register" (code
 // kStopRequested). Teardown: stop the workers, say bye, join them, stop the
 // output, close the control socket, then the group socket. A failed step

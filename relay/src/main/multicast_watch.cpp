@@ -9,7 +9,7 @@ namespace tolvane {
 
 SessionOutcome watch_multicast(const StopSignal& stop, const control::ControlState& state,
                                const std::atomic<std::uint64_t>& last_packet_ms,
-                               const EventFd& bus_changed) {
+                               const EventFd& bus_changed, int device_lost_fd) {
     while (!stop.raised()) {
         const std::uint8_t bus = state.bus();
         const auto now = Clock::now();
@@ -30,9 +30,12 @@ SessionOutcome watch_multicast(const StopSignal& stop, const control::ControlSta
             deadline =
                 std::min(deadline, now + std::chrono::milliseconds(kMulticastSilenceMs - silent));
         }
-        const auto woke = wait_readable(bus_changed.fd(), stop, deadline);
+        int which = 0;
+        const auto woke = wait_readable(bus_changed.fd(), device_lost_fd, stop, deadline, which);
         if (!woke || *woke == Wake::Stop)
             return SessionOutcome::Shutdown;
+        if (*woke == Wake::Ready && which == 1)
+            return SessionOutcome::DeviceLost;
         if (*woke == Wake::Ready)
             bus_changed.clear();
     }

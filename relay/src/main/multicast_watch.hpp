@@ -42,9 +42,10 @@ inline MulticastStaleness judge_multicast_session(std::uint8_t bus, std::uint64_
 // control plane silent past kControlSilence) or `bus_changed` is signalled,
 // then judges again. `stop` ends it as Shutdown at once; a stale verdict is
 // logged ("multicast session stale (no_audio=…, no_control=…)") and ends it
-// as Stale.
+// as Stale; `device_lost_fd` (the output stream's; -1: none) turning readable
+// ends it as DeviceLost.
 SessionOutcome watch_multicast(const StopSignal& stop, const control::ControlState& state,
                                const std::atomic<std::uint64_t>& last_packet_ms,
-                               const EventFd& bus_changed);
+                               const EventFd& bus_changed, int device_lost_fd = -1);
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/resolve_until_stopped.hpp"
 #include "main/connect_session.hpp"
+#include "main/multicast_arguments.hpp"
 #include "main/session_loop.hpp"
 #include "main/stop_signals.hpp"
 
@@ -39,10 +40,13 @@ Status run_connect(const Connect& options) {
         return fail(std::move(address.error()));
     }
 
+    // An address no attempt could reach ends the command before the first.
+    if (auto st = check_peer_address(*address); !st)
+        return fail(std::move(st.error()).context("invalid server: " + options.server));
+
     const ConnectPlan plan{.options = options, .server = *address};
-    run_session_loop({.prefix = "", .stale = "no packets for >3s, reconnecting"}, stop,
-                     [&] { return run_connect_attempt(plan, stop); });
-    return {};
+    return run_session_loop({.prefix = "", .stale = "no packets for >3s, reconnecting"}, stop,
+                            [&] { return run_connect_attempt(plan, stop); });
 }
 
 }  // namespace tolvane

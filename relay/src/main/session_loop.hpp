@@ -18,9 +18,11 @@ struct SessionLoopLines {
 // The reconnecting loop of both streaming commands: runs `attempt` again and
 // again, waiting out the back-off between attempts, until an attempt ends in
 // shutdown (or in an error that is a stop request) or `stop` is raised, which
-// also cuts a back-off short. A failed or stale attempt is logged and
-// retried. Logs "bye" when done.
-void run_session_loop(const SessionLoopLines& lines, const StopSignal& stop,
-                      const std::function<Result<SessionOutcome>()>& attempt);
+// also cuts a back-off short; then logs "bye" and returns success. A failed,
+// stale or device-lost attempt is logged and retried, except for a permanent
+// error (is_permanent), which no attempt can get past: it is returned at
+// once, for the command to report.
+Status run_session_loop(const SessionLoopLines& lines, const StopSignal& stop,
+                        const std::function<Result<SessionOutcome>()>& attempt);
 
 }  // namespace tolvane

@@ -2,7 +2,8 @@
 
 namespace tolvane {
 
-// How a streaming session ended.
-enum class SessionOutcome { Stale, Shutdown };
+// How a streaming session ended. DeviceLost: the output stream gave up (the
+// device was unplugged or could not be recovered).
+enum class SessionOutcome { Stale, Shutdown, DeviceLost };
 
 }  // namespace tolvane

@@ -20,9 +20,12 @@ constexpr std::uint64_t packet_age_ms(std::uint64_t now_ms, std::uint64_t last_p
 
 // The main thread's watch over a streaming session: sleeps until the last
 // packet would be `stale_after` old, looks again, and so on. `stop` ends it as
-// Shutdown at once, a last packet `stale_after` or more ago as Stale.
+// Shutdown at once, a last packet `stale_after` or more ago as Stale, and
+// `device_lost_fd` (the output stream's, see OutputStream::lost_fd; -1: none)
+// turning readable as DeviceLost.
 SessionOutcome watch_packets(const StopSignal& stop,
                              const std::atomic<std::uint64_t>& last_packet_ms,
-                             std::chrono::milliseconds stale_after = kStaleAfter);
+                             std::chrono::milliseconds stale_after = kStaleAfter,
+                             int device_lost_fd = -1);
 
 }  // namespace tolvane

@@ -17,15 +17,26 @@ std::optional<StereoFrames> UnicastAudioDecoder::accept(std::span<const std::byt
             log::debug(log::kNet, "PONG");
             return std::nullopt;
         default:
+            // Not the server's: counted, so a flood of it shows in the drops.
             log::debug(log::kNet, "unknown tag 0x{:02x}", static_cast<unsigned>(datagram[0]));
+            stats.drops.fetch_add(1, std::memory_order_relaxed);
             return std::nullopt;
     }
     auto packet = parse_audio(datagram, session_);
-    if (!packet || !window_.accepts(packet->sequence)) {
+    if (!packet) {
         stats.drops.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
-    window_.record(packet->sequence);
+    switch (window_.offer(packet->sequence)) {
+        case SequenceWindow::Verdict::Rejected:
+            stats.drops.fetch_add(1, std::memory_order_relaxed);
+            return std::nullopt;
+        case SequenceWindow::Verdict::Resynced:
+            log::info(log::kNet, "sequence numbers restarted at {}", packet->sequence);
+            break;
+        case SequenceWindow::Verdict::Accepted:
+            break;
+    }
     return packet->frames;
 }
 

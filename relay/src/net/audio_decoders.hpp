@@ -18,9 +18,11 @@ namespace tolvane::net {
 // Both run on the receive worker alone and allocate nothing.
 
 // The broadcaster's AUDIO for the accepted session: a datagram of another
-// session, a short one, or one whose sequence number is late or a duplicate
-// (see SequenceWindow) is counted in `drops` and not played. PONG and other
-// kinds are only logged at debug level; an empty datagram is ignored.
+// session, a short one, one whose sequence number is late or a duplicate
+// (see SequenceWindow) and one of an unknown kind are counted in `drops` and
+// not played. PONG is only logged at debug level; an empty datagram is
+// ignored. When SequenceWindow takes a run of rejected numbers as the new
+// count it logs "sequence numbers restarted at N" (info).
 class UnicastAudioDecoder {
   public:
     static constexpr std::string_view kRecvErrorLine = "recv";

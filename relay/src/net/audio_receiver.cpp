@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/log_limiter.hpp"
 #include "core/wait.hpp"
 
 namespace tolvane::net {
@@ -70,8 +71,10 @@ void AudioReceiver<Decoder>::run(int fd, const StopSignal& stop) {
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            log::warn(log::kNet, "{}: {}", Decoder::kRecvErrorLine,
-                      Error::from_errno(errno).message());
+            // ICMP errors a peer provokes come back as receive errors.
+            static log::RateLimiter recv_error{log::Level::Warn, log::kNet,
+                                               Decoder::kRecvErrorLine};
+            recv_error.log("{}: {}", Decoder::kRecvErrorLine, Error::from_errno(errno).message());
             if (Decoder::kEndOnRecvError)
                 return;
             break;

@@ -14,9 +14,9 @@
 
 namespace tolvane::net {
 
-// Largest datagram a receive worker reads; longer ones are cut, so at most
-// 509 frames of one packet are played.
-inline constexpr std::size_t kRxBufferSize = 2048;
+// The largest UDP payload over IPv4: a receive worker reads every datagram
+// whole, so every frame sent is played.
+inline constexpr std::size_t kRxBufferSize = 65507;
 
 // Plays whole stereo frames: each goes into the ring as two floats (the
 // 16-bit sample times 2^-15) published together, so the render callback never
@@ -39,8 +39,9 @@ class AudioReceiver {
 
     // Body of the receive worker ("rx" or "mc-rx") on `fd`, a non-blocking
     // socket: sleeps in poll() until a datagram or `stop`, then takes every
-    // waiting datagram. A receive error is logged; it ends the worker where
-    // the decoder says so. The receive buffer is allocated once, here.
+    // waiting datagram. A receive error is logged (at most 10 a second); it
+    // ends the worker where the decoder says so. The receive buffer is
+    // allocated once, here.
     void run(int fd, const StopSignal& stop);
 
   private:

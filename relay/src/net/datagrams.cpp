@@ -33,13 +33,17 @@ std::expected<AcceptInfo, PacketError> parse_accept(std::span<const std::byte> d
     const auto version = static_cast<std::uint8_t>(d[1]);
     if (version != 1 && version != 2)
         return std::unexpected(PacketError::BadVersion);
-    return AcceptInfo{
+    const AcceptInfo info{
         .version = version,
         .session = read_u32(&d[2]),
         .sample_rate = read_u32(&d[6]),
         .channels = static_cast<std::uint8_t>(d[10]),
         .frames_per_packet = read_u16(&d[11]),
     };
+    if (info.sample_rate == 0 || info.sample_rate > kMaxSampleRate || info.channels == 0 ||
+        info.channels > kMaxChannels)
+        return std::unexpected(PacketError::BadFormat);
+    return info;
 }
 
 std::expected<std::uint8_t, PacketError> parse_reject(std::span<const std::byte> d) {

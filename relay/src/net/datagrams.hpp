@@ -34,10 +34,16 @@ inline constexpr std::size_t kMaxNameBytes = 32;
 inline constexpr std::size_t kAcceptMinLen = 13;
 inline constexpr std::size_t kRejectMinLen = 2;
 inline constexpr std::size_t kAudioHeaderLen = 9;
+// The widest stream format an ACCEPT may announce; beyond it (or at 0) no
+// device plays it, so the ACCEPT is refused as BadFormat.
+inline constexpr std::uint32_t kMaxSampleRate = 384000;
+inline constexpr std::uint8_t kMaxChannels = 32;
 
 // REGISTER: 01, version 2, name length n (<= 32), the first n name bytes.
 std::vector<std::byte> encode_register(std::string_view name);
 
+// Short, then BadVersion, then BadFormat (rate 0 or above kMaxSampleRate,
+// channels 0 or above kMaxChannels).
 std::expected<AcceptInfo, PacketError> parse_accept(std::span<const std::byte> datagram);
 // The reason code of a REJECT.
 std::expected<std::uint8_t, PacketError> parse_reject(std::span<const std::byte> datagram);

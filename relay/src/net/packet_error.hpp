@@ -14,6 +14,7 @@ enum class PacketError : std::uint8_t {
     BadTag,      // byte 0 is not the kind the parser expects
     BadVersion,  // an ACCEPT whose version byte is neither 1 nor 2
     BadSession,  // an AUDIO datagram of a session other than the accepted one
+    BadFormat,   // an ACCEPT whose rate or channel count no device can play
 };
 
 constexpr std::string_view packet_error_name(PacketError e) {
@@ -26,6 +27,8 @@ constexpr std::string_view packet_error_name(PacketError e) {
             return "BadVersion";
         case PacketError::BadSession:
             return "BadSession";
+        case PacketError::BadFormat:
+            return "BadFormat";
     }
     return "Unknown";
 }

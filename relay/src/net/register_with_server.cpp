@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/log_limiter.hpp"
 #include "core/socket.hpp"
 #include "core/wait.hpp"
 #include "net/datagrams.hpp"
@@ -25,12 +26,16 @@ constexpr std::size_t kReplyBufferSize = 64;
 // failed, the handshake goes on) or an error that ends it.
 Result<std::optional<AcceptInfo>> classify(const Result<std::size_t>& received,
                                            std::span<const std::byte> buf) {
+    // The replies are the peer's to choose: every warning about them is
+    // limited.
     if (!received) {
-        log::warn(log::kNet, "register recv: {}", received.error().message());
+        static log::RateLimiter recv_error{log::Level::Warn, log::kNet, "register recv"};
+        recv_error.log("register recv: {}", received.error().message());
         return std::nullopt;
     }
     if (*received == 0) {
-        log::warn(log::kNet, "short packet");
+        static log::RateLimiter short_packet{log::Level::Warn, log::kNet, "short packet"};
+        short_packet.log("short packet");
         return std::nullopt;
     }
     const auto reply = buf.first(*received);
@@ -39,7 +44,8 @@ Result<std::optional<AcceptInfo>> classify(const Result<std::size_t>& received,
             auto code = parse_reject(reply);
             if (!code)
                 return fail(fmt::format("bad REJECT: {}", code.error()));
-            log::warn(log::kNet, "REJECT: {} (code 0x{:02x})", reject_reason(*code), *code);
+            static log::RateLimiter reject{log::Level::Warn, log::kNet, "REJECT"};
+            reject.log("REJECT: {} (code 0x{:02x})", reject_reason(*code), *code);
             return std::nullopt;
         }
         case tag::kAccept: {
@@ -51,7 +57,9 @@ Result<std::optional<AcceptInfo>> classify(const Result<std::size_t>& received,
             return *info;
         }
         default:
-            log::warn(log::kNet, "unexpected packet tag 0x{:02x}", static_cast<unsigned>(reply[0]));
+            static log::RateLimiter unexpected{log::Level::Warn, log::kNet,
+                                               "unexpected packet tag"};
+            unexpected.log("unexpected packet tag 0x{:02x}", static_cast<unsigned>(reply[0]));
             return std::nullopt;
     }
 }

@@ -76,8 +76,11 @@ TEST(ParseCli, ConnectValuesInBothSpellings) {
 TEST(ParseCli, ConnectMulticastValues) {
     ConnectMulticast m = command<ConnectMulticast>(
         {"connect-multicast", "--control-server", "127.0.0.1:1", "--group-addr", "not-an-address",
-         "--group-port", "0", "--name", "r1", "--device=hdmi", "--buffer-ms", "0", "--verbose"});
+         "--group-port", "0", "--name", "r1", "--device=hdmi", "--buffer-ms", "0", "--verbose",
+         "--source", "10.1.2.3"});
     EXPECT_EQ(m.control_server, "127.0.0.1:1");
+    EXPECT_EQ(m.source, "10.1.2.3");
+    EXPECT_EQ(command<ConnectMulticast>({"connect-multicast"}).source, std::nullopt);
     EXPECT_EQ(m.group_addr, "not-an-address");
     EXPECT_EQ(m.group_port, 0);
     EXPECT_EQ(m.name, "r1");
@@ -254,6 +257,8 @@ TEST(ParseCli, ConnectMulticastHelpShowsOptionsWithDefaults) {
               "      --group-addr <GROUP_ADDR>          Multicast group address (IPv4) [default: "
               "239.0.0.1]\n"
               "      --group-port <GROUP_PORT>          Multicast audio port [default: 5006]\n"
+              "      --source <SOURCE>                  Accept audio only from this sender (IPv4 "
+              "address; source-specific join)\n"
               "      --name <NAME>                      Human-readable name shown in mixer UI "
               "(defaults to hostname)\n"
               "      --device <DEVICE>                  Output device name (substring match, or "

@@ -67,5 +67,20 @@ TEST(SessionWatchdog, EndsOnStopOrSilence) {
     ctrl_c.join();
 }
 
+// The output stream giving up ends the watch at once, packets or not.
+TEST(SessionWatchdog, EndsWhenTheDeviceIsLost) {
+    auto stop = StopSignal::create().value();
+    auto lost = EventFd::create().value();
+    std::atomic<std::uint64_t> last{wall_ms()};
+    std::thread device([&] {
+        std::this_thread::sleep_for(50ms);
+        lost.signal();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(watch_packets(*stop, last, 10s, lost.fd()), SessionOutcome::DeviceLost);
+    EXPECT_LT(Clock::now() - start, 2s);
+    device.join();
+}
+
 }  // namespace
 }  // namespace tolvane

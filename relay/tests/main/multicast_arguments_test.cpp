@@ -40,8 +40,8 @@ TEST(ResolveControlServer, AStopEndsALookUpButNotANumericAddress) {
     EXPECT_TRUE(resolve_control_server("127.0.0.1:19997", *stop));
 }
 
-TEST(ParseGroupAddress, AcceptsAnyDottedIpv4Address) {
-    for (const char* text : {"239.0.0.1", "224.0.0.0", "127.0.0.2", "255.255.255.255"}) {
+TEST(ParseGroupAddress, AcceptsDottedIpv4MulticastAddressesOnly) {
+    for (const char* text : {"239.0.0.1", "224.0.0.0", "239.255.255.255"}) {
         auto g = parse_group_address(text);
         ASSERT_TRUE(g) << text;
         char back[INET_ADDRSTRLEN];
@@ -55,6 +55,26 @@ TEST(ParseGroupAddress, AcceptsAnyDottedIpv4Address) {
         EXPECT_EQ(g.error().joined(),
                   std::string("invalid group address: ") + text + ": invalid IPv4 address syntax");
     }
+    // No attempt could join these: the command ends before the first.
+    for (const char* text :
+         {"10.0.0.1", "127.0.0.2", "223.255.255.255", "240.0.0.1", "255.255.255.255"}) {
+        auto g = parse_group_address(text);
+        ASSERT_FALSE(g) << text;
+        EXPECT_EQ(g.error().joined(), std::string("invalid group address: ") + text + ": " + text +
+                                          " is not a multicast address");
+    }
+}
+
+TEST(PeerAddressChecks, RefuseWhatNoAttemptCouldReach) {
+    EXPECT_TRUE(check_peer_address(SocketAddress::ipv4(INADDR_LOOPBACK, 5005)));
+    auto v6 = parse_socket_address("[::1]:5005");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(check_peer_address(*v6).error().joined(), "IPv6 addresses are not supported");
+    EXPECT_EQ(check_peer_address(SocketAddress::ipv4(INADDR_LOOPBACK, 0)).error().joined(),
+              "port 0 cannot be reached");
+    EXPECT_EQ(parse_source_address("10.1.2").error().joined(),
+              "invalid source address: 10.1.2: invalid IPv4 address syntax");
+    EXPECT_TRUE(parse_source_address("10.1.2.3"));
 }
 
 TEST(JudgeMulticastSession, AudioAndControlSilence) {

@@ -347,18 +347,17 @@ TEST_F(MulticastSessionTest, BusOffNeedsNoAudioAndBadJsonIsSkipped) {
     EXPECT_EQ(relay.out(), "") << "no statistics without -v";
 }
 
-TEST_F(MulticastSessionTest, AUnicastGroupFailsEveryAttemptWithAGrowingBackoff) {
+// A group address that is not multicast can never be joined: the command
+// ends before its first attempt instead of retrying for ever.
+TEST_F(MulticastSessionTest, AUnicastGroupEndsTheCommandBeforeAnyAttempt) {
     auto relay = start_relay({}, "127.0.0.2");
-    const std::string error =
-        "WARN  tolvane_relay] multicast session error: joining multicast group: joining "
-        "multicast group: Invalid argument\n";
-    ASSERT_TRUE(relay.wait_for_err(error, 2s)) << relay.err();
-    ASSERT_TRUE(relay.wait_for_err("multicast reconnect attempt 2 in 2s\n", 1s));
-    ASSERT_TRUE(relay.wait_for_err(error, 3s, 2));
-    ASSERT_TRUE(relay.wait_for_err("multicast reconnect attempt 3 in 4s\n", 1s));
-    relay.signal(SIGINT);
-    EXPECT_EQ(relay.wait(2s), 0);
-    EXPECT_FALSE(mixer_.receive(0ms)) << "the group is joined before the mixer is contacted";
+    ASSERT_EQ(relay.wait(5s), 1) << relay.err();
+    EXPECT_NE(relay.err().find("Error: invalid group address: 127.0.0.2\n\nCaused by:\n    "
+                               "127.0.0.2 is not a multicast address\n"),
+              std::string::npos)
+        << relay.err();
+    EXPECT_EQ(relay.err().find("reconnect attempt"), std::string::npos) << relay.err();
+    EXPECT_FALSE(mixer_.receive(0ms)) << "the group is checked before the mixer is contacted";
 }
 
 TEST_F(MulticastSessionTest, BadArgumentsFailBeforeAnySocket) {
@@ -376,9 +375,23 @@ TEST_F(MulticastSessionTest, BadArgumentsFailBeforeAnySocket) {
         {{"--control-server", "127.0.0.1"}, "Error: invalid control server: 127.0.0.1\n"},
         {{"--control-server", "127.0.0.1:65536"},
          "Error: invalid control server: 127.0.0.1:65536\n"},
+        {{"--group-addr", "10.0.0.1"},
+         "Error: invalid group address: 10.0.0.1\n\nCaused by:\n    10.0.0.1 is not a "
+         "multicast address\n"},
+        {{"--control-server", "[::1]:19997"},
+         "Error: invalid control server: [::1]:19997\n\nCaused by:\n    IPv6 addresses are "
+         "not supported\n"},
+        {{"--control-server", "127.0.0.1:0"},
+         "Error: invalid control server: 127.0.0.1:0\n\nCaused by:\n    port 0 cannot be "
+         "reached\n"},
+        {{"--group-port", "0"},
+         "Error: invalid group port\n\nCaused by:\n    port 0 cannot be reached\n"},
+        {{"--source", "10.0.0"},
+         "Error: invalid source address: 10.0.0\n\nCaused by:\n    invalid IPv4 address "
+         "syntax\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{"connect-multicast", "--group-port", std::to_string(kPort)};
+        std::vector<std::string> args{"connect-multicast"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto relay = Process::run(relay_binary(), args, alsa_.env(), 5s);
         EXPECT_EQ(relay.status(), 1) << c.report;

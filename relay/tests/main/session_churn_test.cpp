@@ -41,8 +41,8 @@ std::size_t rss_kib() {
 }
 
 // ACCEPT for session 7: 48000 Hz, 2 channels, 240 frames a packet.
-const std::vector<std::byte> kAccept = testing::bytes(
-    {0x02, 2, 7, 0, 0, 0, 0x80, 0xBB, 0, 0, 2, 240, 0});
+const std::vector<std::byte> kAccept =
+    testing::bytes({0x02, 2, 7, 0, 0, 0, 0x80, 0xBB, 0, 0, 2, 240, 0});
 
 // Answers every REGISTER with ACCEPT and a little audio while `present`;
 // otherwise keeps quiet, like a broadcaster that is down.

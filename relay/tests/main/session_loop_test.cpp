@@ -22,6 +22,7 @@ struct Script {
 struct Run {
     int attempts = 0;
     std::chrono::steady_clock::duration took{};
+    Status status;
 };
 
 Run run(const Script& script) {
@@ -30,7 +31,7 @@ Run run(const Script& script) {
         stop->raise();
     Run r;
     const auto start = std::chrono::steady_clock::now();
-    run_session_loop(kLines, *stop, [&]() -> Result<SessionOutcome> {
+    r.status = run_session_loop(kLines, *stop, [&]() -> Result<SessionOutcome> {
         const auto& result = script.results.at(static_cast<std::size_t>(r.attempts));
         ++r.attempts;
         if (r.attempts == script.shutdown_after)
@@ -65,6 +66,21 @@ TEST(SessionLoop, RetriesAfterTheBackoff) {
     EXPECT_EQ(r.attempts, 2);
     EXPECT_GE(r.took, 2s);
     EXPECT_LT(r.took, 3500ms);
+    EXPECT_TRUE(r.status);
+}
+
+TEST(SessionLoop, APermanentErrorEndsTheLoopAtOnceAndALostDeviceIsRetried) {
+    auto permanent =
+        run({.results = {std::unexpected(
+                 Error("too big", kPermanentFailure).context("starting audio output"))}});
+    EXPECT_EQ(permanent.attempts, 1);
+    EXPECT_LT(permanent.took, 500ms);
+    ASSERT_FALSE(permanent.status);
+    EXPECT_EQ(permanent.status.error().joined(), "starting audio output: too big");
+
+    auto lost = run({.results = {SessionOutcome::DeviceLost, SessionOutcome::Shutdown}});
+    EXPECT_EQ(lost.attempts, 2);
+    EXPECT_TRUE(lost.status);
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ TEST(ParseAccept, ReadsFieldsAndIgnoresTrailingBytes) {
 
     auto v2 = filled(64, {0x02, 2, 1, 0, 0, 0, 0x44, 0xAC, 0, 0, 1, 0xF0, 0});
     EXPECT_EQ(parse_accept(v2), (AcceptInfo{2, 1, 44100, 1, 240}));
+
+    // The widest format a device may be asked for: 384000 Hz, 32 channels.
+    auto widest = bytes({0x02, 2, 1, 0, 0, 0, 0x00, 0xDC, 0x05, 0, 32, 0, 1});
+    EXPECT_EQ(parse_accept(widest), (AcceptInfo{2, 1, 384000, 32, 256}));
 }
 
 TEST(PacketErrors, ChecksInOrderAndNamesVerbatim) {
@@ -59,6 +63,18 @@ TEST(PacketErrors, ChecksInOrderAndNamesVerbatim) {
         {"version 0", filled(13, {0x02, 0}), PacketError::BadVersion},
         {"version 3", filled(13, {0x02, 3}), PacketError::BadVersion},
         {"tag only", bytes({0x02}), PacketError::Short},
+        // Rate at bytes 6..9, channels at byte 10.
+        {"rate 0", bytes({0x02, 2, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}), PacketError::BadFormat},
+        {"rate 384001", bytes({0x02, 2, 1, 0, 0, 0, 0x01, 0xDC, 0x05, 0, 2, 0, 1}),
+         PacketError::BadFormat},
+        {"rate 2^32-1", bytes({0x02, 2, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 1}),
+         PacketError::BadFormat},
+        {"0 channels", bytes({0x02, 2, 1, 0, 0, 0, 0x80, 0xBB, 0, 0, 0, 0, 1}),
+         PacketError::BadFormat},
+        {"33 channels", bytes({0x02, 2, 1, 0, 0, 0, 0x80, 0xBB, 0, 0, 33, 0, 1}),
+         PacketError::BadFormat},
+        {"bad version wins over bad format", bytes({0x02, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+         PacketError::BadVersion},
     };
     for (const auto& c : accepts) {
         auto r = parse_accept(c.datagram);
@@ -71,6 +87,7 @@ TEST(PacketErrors, ChecksInOrderAndNamesVerbatim) {
     EXPECT_EQ(fmt::format("bad ACCEPT: {}", PacketError::BadVersion), "bad ACCEPT: BadVersion");
     EXPECT_EQ(fmt::format("{}", PacketError::BadTag), "BadTag");
     EXPECT_EQ(fmt::format("{}", PacketError::BadSession), "BadSession");
+    EXPECT_EQ(fmt::format("bad ACCEPT: {}", PacketError::BadFormat), "bad ACCEPT: BadFormat");
 }
 
 TEST(ParseReject, CodeAndReason) {

@@ -152,7 +152,7 @@ class MulticastRxLoopTest : public ::testing::Test {
     WorkerThread worker_;
 };
 
-TEST_F(MulticastRxLoopTest, PlaysGroupAudioAndCutsLongDatagrams) {
+TEST_F(MulticastRxLoopTest, PlaysGroupAudioAndReadsLongDatagramsWhole) {
     MulticastTestSender sender(kGroup, kPort);
     sender.send(mc_audio(2, 1, {{5, 5}}));  // another bus
     sender.send(mc_audio(3, 2, {{7, -7}}));
@@ -161,12 +161,12 @@ TEST_F(MulticastRxLoopTest, PlaysGroupAudioAndCutsLongDatagrams) {
     EXPECT_EQ(consumer_->pop(), -7 / 32768.0f);
     EXPECT_GT(last_packet_ms_.load(), 0u);
 
-    // 3000 bytes: only the first 2048 are read, 510 frames.
+    // 3000 bytes: read whole, 748 frames and 2 bytes over.
     auto big = mc_audio(3, 3, std::vector<StereoFrame>(748, StereoFrame{1, 1}));
     big.resize(3000, std::byte{1});
     sender.send(big);
     ASSERT_TRUE(eventually([&] { return stats_.packets.load() == 2; }));
-    EXPECT_EQ(drain(), 510u * 2);
+    EXPECT_EQ(drain(), 748u * 2);
 }
 
 TEST_F(MulticastRxLoopTest, EndsAtOnceWhenStopped) {

@@ -32,5 +32,46 @@ TEST(SequenceWindow, AcceptsNewerAndFarBackwardJumpsOnly) {
     }
 }
 
+// One stray number far ahead, then the genuine stream: it is rejected until
+// kResyncAfter numbers in order have come, and the last of them is taken.
+TEST(SequenceWindow, ARunOfRejectedNumbersInOrderBecomesTheNewCount) {
+    using V = SequenceWindow::Verdict;
+    SequenceWindow w;
+    ASSERT_EQ(w.offer(100), V::Accepted);
+    ASSERT_EQ(w.offer(900100), V::Accepted);
+    for (std::uint32_t i = 1; i < SequenceWindow::kResyncAfter; ++i)
+        ASSERT_EQ(w.offer(100 + i), V::Rejected) << i;
+    EXPECT_EQ(w.offer(150), V::Resynced);
+    EXPECT_EQ(w.offer(151), V::Accepted);
+    EXPECT_EQ(w.offer(151), V::Rejected);
+}
+
+TEST(SequenceWindow, ARunIsBrokenByDisorderOrAnAcceptedNumber) {
+    using V = SequenceWindow::Verdict;
+    struct Case {
+        const char* what;
+        std::uint32_t breaker;  // offered after 30 rejected numbers 1..30
+        V breaker_verdict;
+        std::uint32_t run_after;  // rejected numbers 501.. until the resync
+    };
+    const Case cases[] = {
+        // The breaker starts a new run of one.
+        {"a repeat of the previous rejected number", 30, V::Rejected, 49},
+        {"an older rejected number", 5, V::Rejected, 49},
+        // Nothing is owed after an accepted number.
+        {"an accepted number", 2000, V::Accepted, 50},
+    };
+    for (const auto& c : cases) {
+        SequenceWindow w;
+        ASSERT_EQ(w.offer(1000), V::Accepted);
+        for (std::uint32_t s = 1; s <= 30; ++s)
+            ASSERT_EQ(w.offer(s), V::Rejected) << c.what;
+        EXPECT_EQ(w.offer(c.breaker), c.breaker_verdict) << c.what;
+        for (std::uint32_t i = 1; i < c.run_after; ++i)
+            ASSERT_EQ(w.offer(500 + i), V::Rejected) << c.what << " " << i;
+        EXPECT_EQ(w.offer(500 + c.run_after), V::Resynced) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::net

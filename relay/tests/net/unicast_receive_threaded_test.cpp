@@ -59,13 +59,14 @@ class RxHarness {
     ~RxHarness() { stop(); }
 
     void send(std::span<const std::byte> d) {
-        if (!d.empty() && d[0] == std::byte{0x04})
+        // Everything but PONG and empty datagrams ends up in a counter.
+        if (!d.empty() && d[0] != std::byte{0x06})
             ++audio_sent_;
         peer_.send_to(relay_, d);
     }
 
     // Sends a foreign-session datagram behind everything sent so far and waits
-    // until every AUDIO datagram is counted, so all earlier ones were handled.
+    // until every counted datagram is counted, so all earlier ones were handled.
     // Allocates nothing.
     bool settle() {
         send(probe_);
@@ -172,18 +173,20 @@ TEST(UnicastReceive, ConvertsSamplesLeftThenRight) {
                                              -3.0517578125e-05f}));
 }
 
-TEST(UnicastReceive, ReadsAtMost2048BytesOfADatagram) {
-    RxHarness h(4096);
+// Every frame of the largest UDP datagram is played: nothing is cut.
+TEST(UnicastReceive, ReadsWholeDatagramsUpToTheLargest) {
+    RxHarness h(40000);
+    constexpr std::size_t kFrames = (65507 - 9) / 4;  // 16374, and 2 bytes over
     std::vector<std::int16_t> samples;
-    for (int i = 0; i < (2100 - 9) / 2; ++i)
-        samples.push_back(static_cast<std::int16_t>(i));
+    for (std::size_t i = 0; i < 2 * kFrames; ++i)
+        samples.push_back(static_cast<std::int16_t>(i % 30000));
     auto d = audio(1, samples);
-    d.resize(2100);
+    d.resize(65507, std::byte{0x7F});
     h.send(d);
     ASSERT_TRUE(h.settle());
     auto got = h.drain();
-    ASSERT_EQ(got.size(), 509u * 2);
-    EXPECT_EQ(got.back(), 1017.0f / 32768);
+    ASSERT_EQ(got.size(), 2 * kFrames);
+    EXPECT_EQ(got.back(), static_cast<float>((2 * kFrames - 1) % 30000) / 32768);
     EXPECT_EQ(h.packets(), 1u);
 }
 
@@ -204,14 +207,18 @@ TEST(UnicastReceive, FullRingSkipsWholeFramesCountedPerDatagram) {
     }
 }
 
-TEST(UnicastReceive, OtherKindsChangeNothing) {
+// PONG and an empty datagram change nothing; every other kind is not the
+// server's AUDIO and counts as a drop, so a flood of it shows in the stats.
+TEST(UnicastReceive, OtherKindsAreCountedAsDropsAndPlayNothing) {
     RxHarness h(1024);
-    for (const auto& d : {bytes({0x06}), bytes({0x06, 1, 2}), bytes({0x00}), bytes({0x02, 2}),
-                          bytes({0x05, 0x78, 0x56, 0x34, 0x12}), bytes({0xFF}), bytes({})})
+    for (const auto& d : {bytes({0x06}), bytes({0x06, 1, 2}), bytes({})})
+        h.send(d);
+    for (const auto& d :
+         {bytes({0x00}), bytes({0x02, 2}), bytes({0x05, 0x78, 0x56, 0x34, 0x12}), bytes({0xFF})})
         h.send(d);
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(h.packets(), 0u);
-    EXPECT_EQ(h.drops(), 0u);
+    EXPECT_EQ(h.drops(), 4u);
     EXPECT_EQ(h.ring_full(), 0u);
     EXPECT_EQ(h.last_ms(), kInitialLastMs);
     EXPECT_TRUE(h.drain().empty());
@@ -270,7 +277,8 @@ TEST(UnicastReceive, AllocatesNothingPerDatagram) {
     ASSERT_TRUE(settled);
     EXPECT_EQ(after, before);
     EXPECT_EQ(h.packets(), 1u + kRounds * kPerRound);
-    EXPECT_EQ(h.drops(), kRounds * (kPerRound + 1u));
+    // Per round: the duplicates, the foreign datagram and the unknown kind.
+    EXPECT_EQ(h.drops(), kRounds * (kPerRound + 2u));
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ AlsaTestConfig::AlsaTestConfig(std::vector<SinkDevice> devices) : home_(dir_.pat
             conf << "    heard_file "
                  << conf_string((dir_.path() / "rec" / (std::to_string(i) + ".heard")).string())
                  << '\n';
+        if (d.faults)
+            conf << "    fault_file "
+                 << conf_string((dir_.path() / "rec" / (std::to_string(i) + ".fault")).string())
+                 << '\n';
         conf << "    formats [";
         for (const auto& f : d.formats)
             conf << ' ' << conf_string(f);
@@ -96,6 +100,22 @@ std::filesystem::path AlsaTestConfig::recording_path(std::string_view device) co
 std::filesystem::path AlsaTestConfig::heard_log_path(std::string_view device) const {
     return dir_.path() / "rec" /
            (std::to_string(index_of(read_names(dir_.path()), device)) + ".heard");
+}
+
+void AlsaTestConfig::inject_fault(std::string_view device, std::string_view command) const {
+    const auto path = dir_.path() / "rec" /
+                      (std::to_string(index_of(read_names(dir_.path()), device)) + ".fault");
+    // Written aside and renamed, so the sink never reads half a command.
+    auto staged = path;
+    staged += ".new";
+    std::ofstream(staged) << command << '\n';
+    std::filesystem::rename(staged, path);
+}
+
+bool AlsaTestConfig::fault_taken(std::string_view device) const {
+    return !std::filesystem::exists(
+        dir_.path() / "rec" /
+        (std::to_string(index_of(read_names(dir_.path()), device)) + ".fault"));
 }
 
 std::size_t Recording::frames() const {

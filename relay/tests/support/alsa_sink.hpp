@@ -25,6 +25,8 @@ struct SinkDevice {
     unsigned min_buffer_frames = 0;  // smaller buffers are refused
     // Also log, per period, when frames are heard (see read_heard_log()).
     bool log_heard = false;
+    // Let the test inject faults (see AlsaTestConfig::inject_fault()).
+    bool faults = false;
 };
 
 // A temporary ALSA setup: a HOME whose .asoundrc defines each device as a paced
@@ -42,6 +44,12 @@ class AlsaTestConfig {
     void apply_to_this_process() const;
     std::filesystem::path recording_path(std::string_view device) const;
     std::filesystem::path heard_log_path(std::string_view device) const;
+    // Makes the sink of `device` (declared with `faults`) fail the next time
+    // the relay asks for its position or writes: "io_error", "suspend MS",
+    // "stall MS" or "disconnect MS" (the device then stays away for MS ms).
+    void inject_fault(std::string_view device, std::string_view command) const;
+    // True once the sink has taken the fault last injected.
+    bool fault_taken(std::string_view device) const;
     std::filesystem::path asoundrc() const { return home_ / ".asoundrc"; }
 
   private:

@@ -40,7 +40,9 @@ struct Renderer {
 
 struct OutputStream::Impl {
     alsa::PcmHandle pcm;
-    UniqueFd wake;  // eventfd: play() and drop wake the output thread
+    UniqueFd wake;        // eventfd: play() and drop wake the output thread
+    UniqueFd lost_event;  // eventfd: signalled once the thread gives up on the device
+    std::atomic<bool> lost{false};
     unsigned channels = 0;
     snd_pcm_uframes_t period = 0;
     snd_pcm_uframes_t buffer = 0;
@@ -112,8 +114,13 @@ struct OutputStream::Impl {
         return true;
     }
 
-    // After an unrecoverable failure the thread only waits to be dropped.
+    // After an unrecoverable failure the thread tells the session, which
+    // drops the stream, and only waits for that.
     void wait_for_stop() {
+        lost.store(true);
+        const std::uint64_t one = 1;
+        while (::write(lost_event.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
         pollfd p{wake.get(), POLLIN, 0};
         while (!stopping.load()) {
             if (::poll(&p, 1, -1) > 0)
@@ -266,6 +273,14 @@ void OutputStream::resume() const {
         impl_->signal_wake();
 }
 
+int OutputStream::lost_fd() const {
+    return impl_ ? impl_->lost_event.get() : -1;
+}
+
+bool OutputStream::lost() const {
+    return impl_ && impl_->lost.load();
+}
+
 void OutputStream::play() {
     if (!impl_)
         return;
@@ -378,6 +393,9 @@ Result<OutputStream> build(const OutputDevice& device, const StreamConfig& confi
     if (!impl->wake.valid())
         return fail_errno("eventfd");
     impl->pfds.back() = pollfd{impl->wake.get(), POLLIN, 0};
+    impl->lost_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl->lost_event.valid())
+        return fail_errno("eventfd");
 
     Renderer<Sample> r{std::move(data), std::vector<Sample>(impl->buffer * config.channels)};
     impl->renderer = std::move(r);

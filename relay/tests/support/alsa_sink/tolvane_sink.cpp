@@ -11,7 +11,21 @@
 //       channels_min 1  channels_max 8
 //       rate_min 8000   rate_max 192000
 //       min_buffer_frames 0           # smaller buffers are refused
+//       fault_file "/path/fault"      # faults a test asks for (below)
 //   }
+//
+// Faults: the sink looks for `fault_file` whenever the application asks for
+// the position or writes; when the file is there it reads one command from
+// it, deletes it (so each is carried out once; write it by rename) and
+// carries it out:
+//   io_error        the next write fails with EIO
+//   suspend MS      the PCM is suspended; resuming takes MS ms and leaves it
+//                   to be prepared again, like a device without resume
+//   stall MS        the device stops taking frames for MS ms
+//   disconnect MS   the PCM is disconnected for good, and opening the PCM
+//                   fails with ENODEV for MS ms (the device is away); the
+//                   deadline lives in "<fault_file>.gone", so it holds for
+//                   every process
 //
 // The hardware position is a pure function of time since start, capped at
 // what the application has written; reaching it while running is an
@@ -69,6 +83,14 @@ struct Sink {
     unsigned channels_min = 1, channels_max = 8;
     unsigned rate_min = 8000, rate_max = 192000;
     unsigned min_buffer_frames = 0;
+    std::string fault_file;
+
+    // Faults being carried out.
+    bool io_error_pending = false;
+    bool disconnected = false;
+    std::uint64_t suspended_until = 0;              // monotonic ns; resume waits for it
+    std::uint64_t stall_from = 0, stall_until = 0;  // monotonic ns
+    std::uint64_t stalled_at = 0;                   // frames played when the stall began
 
     int timer_fd = -1;
     int rec_fd = -1;
@@ -101,7 +123,14 @@ struct Sink {
         heard = nullptr;
     }
 
-    std::uint64_t frames_since_start(std::uint64_t now) const {
+    std::uint64_t frames_since_start(std::uint64_t now) {
+        if (stall_until != 0) {
+            if (now < stall_until)
+                return stalled_at;
+            // The stalled time is not played: the clock starts later.
+            start_ns += stall_until - stall_from;
+            stall_until = 0;
+        }
         if (now <= start_ns)
             return 0;
         return static_cast<std::uint64_t>(static_cast<unsigned __int128>(now - start_ns) * io.rate /
@@ -195,6 +224,70 @@ int open_recording(Sink* s) {
     return 0;
 }
 
+std::string gone_path(const std::string& fault_file) {
+    return fault_file + ".gone";
+}
+
+// The device counts as away until the monotonic time in the gone file.
+bool device_away(const std::string& fault_file) {
+    if (fault_file.empty())
+        return false;
+    const std::string path = gone_path(fault_file);
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    unsigned long long until = 0;
+    const bool read = std::fscanf(f, "%llu", &until) == 1;
+    std::fclose(f);
+    if (read && monotonic_ns() < until)
+        return true;
+    ::unlink(path.c_str());
+    return false;
+}
+
+// Carries out a fault the test asked for, if any (see the top of the file).
+void check_faults(snd_pcm_ioplug_t* io) {
+    Sink* s = sink_of(io);
+    if (s->fault_file.empty())
+        return;
+    const int fd = ::open(s->fault_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char text[64] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    ::unlink(s->fault_file.c_str());
+    if (n <= 0)
+        return;
+    char what[32] = {};
+    unsigned long ms = 0;
+    if (std::sscanf(text, "%31s %lu", what, &ms) < 1)
+        return;
+    const std::string command = what;
+    const std::uint64_t now = monotonic_ns();
+    if (command == "io_error") {
+        s->io_error_pending = true;
+    } else if (command == "suspend") {
+        s->suspended_until = now + ms * 1'000'000u;
+        s->running = false;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+    } else if (command == "stall") {
+        if (s->running && s->stall_until == 0) {
+            s->stalled_at = s->frames_since_start(now);
+            s->stall_from = now;
+            s->stall_until = now + ms * 1'000'000u;
+        }
+    } else if (command == "disconnect") {
+        s->disconnected = true;
+        s->running = false;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+        if (std::FILE* gone = std::fopen(gone_path(s->fault_file).c_str(), "w")) {
+            std::fprintf(gone, "%llu\n", static_cast<unsigned long long>(now + ms * 1'000'000u));
+            std::fclose(gone);
+        }
+    }
+}
+
 int sink_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
     Sink* s = sink_of(io);
     if (io->buffer_size < s->min_buffer_frames)
@@ -222,7 +315,10 @@ int sink_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
 
 int sink_prepare(snd_pcm_ioplug_t* io) {
     Sink* s = sink_of(io);
+    if (s->disconnected)
+        return -ENODEV;
     s->running = false;
+    s->stall_until = 0;
     s->run_base = s->rec_frames;
     s->next_heard_period = 0;
     // Until started the sink takes frames at once: wake pollers right away.
@@ -232,6 +328,8 @@ int sink_prepare(snd_pcm_ioplug_t* io) {
 
 int sink_start(snd_pcm_ioplug_t* io) {
     Sink* s = sink_of(io);
+    if (s->disconnected)
+        return -ENODEV;
     s->start_ns = monotonic_ns();
     s->running = true;
     s->arm_timer(s->start_ns + s->period_ns);
@@ -245,8 +343,30 @@ int sink_stop(snd_pcm_ioplug_t* io) {
     return 0;
 }
 
+// Resuming takes until the suspension's end; the PCM then needs preparing,
+// which the application learns as an underrun.
+int sink_resume(snd_pcm_ioplug_t* io) {
+    Sink* s = sink_of(io);
+    const std::uint64_t now = monotonic_ns();
+    if (s->suspended_until > now) {
+        const std::uint64_t left = s->suspended_until - now;
+        timespec ts{static_cast<time_t>(left / 1'000'000'000u),
+                    static_cast<long>(left % 1'000'000'000u)};
+        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+        }
+    }
+    s->suspended_until = 0;
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+    return 0;
+}
+
 snd_pcm_sframes_t sink_pointer(snd_pcm_ioplug_t* io) {
     Sink* s = sink_of(io);
+    check_faults(io);
+    if (s->disconnected)
+        return -ENODEV;
+    if (io->state == SND_PCM_STATE_SUSPENDED)
+        return -ESTRPIPE;
     if (io->state == SND_PCM_STATE_XRUN)
         return -EPIPE;
     if (!s->running)
@@ -265,6 +385,13 @@ snd_pcm_sframes_t sink_pointer(snd_pcm_ioplug_t* io) {
 snd_pcm_sframes_t sink_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                 snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     Sink* s = sink_of(io);
+    check_faults(io);
+    if (s->disconnected)
+        return -ENODEV;
+    if (s->io_error_pending) {
+        s->io_error_pending = false;
+        return -EIO;
+    }
     const char* base =
         static_cast<const char*>(areas[0].addr) + areas[0].first / 8 + offset * areas[0].step / 8;
     if (!write_all(s->rec_fd, base, size * s->frame_bytes))
@@ -280,6 +407,7 @@ int sink_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfd
         std::uint64_t ticks = 0;
         [[maybe_unused]] ssize_t n = ::read(s->timer_fd, &ticks, sizeof ticks);
     }
+    check_faults(io);
     const std::uint64_t appl = io->appl_ptr;
     std::uint64_t hw = 0;
     switch (io->state) {
@@ -325,6 +453,7 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
     c.sw_params = sink_sw_params;
     c.prepare = sink_prepare;
     c.poll_revents = sink_poll_revents;
+    c.resume = sink_resume;
     return c;
 }();
 
@@ -366,10 +495,12 @@ int parse_config(Sink* s, snd_config_t* conf) {
         int err = 0;
         if (key == "comment" || key == "type" || key == "hint")
             continue;
-        if (key == "file" || key == "heard_file") {
+        if (key == "file" || key == "heard_file" || key == "fault_file") {
             err = snd_config_get_string(n, &str);
             if (err == 0)
-                (key == "file" ? s->file : s->heard_file) = str;
+                (key == "file"         ? s->file
+                 : key == "heard_file" ? s->heard_file
+                                       : s->fault_file) = str;
         } else if (key == "formats") {
             s->formats.clear();
             err = read_formats(n, s->formats);
@@ -444,6 +575,10 @@ int open_sink(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_st
     if (err < 0) {
         delete s;
         return err;
+    }
+    if (device_away(s->fault_file)) {
+        delete s;
+        return -ENODEV;
     }
     s->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (s->timer_fd < 0) {
