@@ -1,9 +1,12 @@
 #include "audio/output.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "audio/alsa/build_output_stream.hpp"
 #include "audio/choose_output_config.hpp"
+#include "audio/device_conversion.hpp"
 #include "audio/output_sizes.hpp"
 #include "audio/render.hpp"
 #include "audio/select_output_device.hpp"
@@ -61,10 +64,62 @@ alsa::RestProbe rest_probe(const RenderMode& mode, const std::shared_ptr<Delayed
     };
 }
 
+// Fills `stereo` with the ring's whole stereo frames, silence after them.
+// Returns the frames that found the ring empty.
+std::size_t pop_stereo(RingConsumer& ring, std::span<float> stereo) {
+    const std::size_t got = ring.pop_frames(stereo, 2);
+    std::fill(stereo.begin() + static_cast<std::ptrdiff_t>(2 * got), stereo.end(), 0.0f);
+    return stereo.size() / 2 - got;
+}
+
+// The render callbacks for a device that did not take the stream as it is:
+// the ring is read as stereo frames of the stream (through the delay line,
+// at the stream's rate, for multicast) and converted to the device.
+template <class Sample>
+alsa::DataCallback<Sample> converting_callback(const RenderMode& mode,
+                                               const std::shared_ptr<DelayedRender>& delayed,
+                                               RingConsumer consumer, DeviceConversion conv) {
+    if (delayed)
+        return [delay = mode.control.delay, delayed,
+                conv = std::move(conv)](std::span<Sample> out) mutable {
+            delayed->line.set_delay(delay->load(std::memory_order_relaxed));
+            conv.render(out, [&](std::span<float> stereo) {
+                const std::size_t frames = stereo.size() / 2;
+                const std::size_t missing = pop_stereo(delayed->consumer, stereo);
+                for (std::size_t f = 0; f < frames; ++f)
+                    delayed->line.process(stereo[2 * f], stereo[2 * f + 1]);
+                delayed->silent_frames = missing == frames ? delayed->silent_frames + frames : 0;
+            });
+        };
+    return [consumer = std::move(consumer), conv = std::move(conv)](std::span<Sample> out) mutable {
+        conv.render(out, [&](std::span<float> stereo) { pop_stereo(consumer, stereo); });
+    };
+}
+
+template <class Sample>
+alsa::DataCallback<Sample> callback(const RenderMode& mode,
+                                    const std::shared_ptr<DelayedRender>& delayed,
+                                    RingConsumer consumer, std::uint16_t channels,
+                                    std::optional<DeviceConversion>& conv) {
+    if (conv)
+        return converting_callback<Sample>(mode, delayed, std::move(consumer), std::move(*conv));
+    return data_callback<Sample>(mode, delayed, std::move(consumer), channels);
+}
+
+// `stream_rate`: the rate of the ring's stereo frames; a device that differs
+// from them in rate or channels gets them converted.
 Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig& config,
-                           const RenderMode& mode, RingConsumer consumer) {
+                           const RenderMode& mode, RingConsumer consumer, bool convert,
+                           std::uint32_t stream_rate) {
     const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer};
     // Allocated here, before the output thread starts.
+    std::optional<DeviceConversion> conv;
+    if (convert) {
+        auto c = DeviceConversion::create(stream_rate, config.sample_rate, config.channels);
+        if (!c)
+            return fail(std::move(c).error().context("converting the stream for the device"));
+        conv.emplace(std::move(*c));
+    }
     const auto delayed = mode.control.delay ? std::make_shared<DelayedRender>(
                                                   mode.control.delay->load(), std::move(consumer))
                                             : nullptr;
@@ -72,10 +127,11 @@ Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig&
         config.use_s16
             ? alsa::build_output_stream_s16(
                   device, sc,
-                  data_callback<std::int16_t>(mode, delayed, std::move(consumer), sc.channels),
+                  callback<std::int16_t>(mode, delayed, std::move(consumer), sc.channels, conv),
                   error_callback(), rest_probe(mode, delayed))
             : alsa::build_output_stream(
-                  device, sc, data_callback<float>(mode, delayed, std::move(consumer), sc.channels),
+                  device, sc,
+                  callback<float>(mode, delayed, std::move(consumer), sc.channels, conv),
                   error_callback(), rest_probe(mode, delayed));
     if (!stream) {
         const char* context = config.use_s16 && mode.control.delay ? "build_output_stream_s16"
@@ -96,14 +152,19 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
     if (!config)
         return fail(std::move(config).error());
 
-    const std::uint64_t capacity = ring_capacity(buffer_ms, config->sample_rate, config->channels);
+    // A device that does not take the stream as it is plays it converted
+    // from a ring of the stream's own stereo frames.
+    const bool convert = config->sample_rate != sample_rate || config->channels != channels;
+    const std::uint64_t capacity =
+        convert ? ring_capacity(buffer_ms, sample_rate, 2)
+                : ring_capacity(buffer_ms, config->sample_rate, config->channels);
     auto ring = create_ring(capacity);
     if (!ring)
         return fail(std::move(ring).error());
 
     const std::uint32_t frames = fixed_buffer_frames(config->sample_rate, buffer_ms);
     config->buffer = BufferRequest::fixed(frames);
-    auto stream = build(*dev, *config, mode, std::move(ring->second));
+    auto stream = build(*dev, *config, mode, std::move(ring->second), convert, sample_rate);
     if (!stream) {
         log::warn(log::kAudio, "fixed buffer size {} rejected ({}), retrying with Default", frames,
                   stream.error().message());
@@ -112,7 +173,7 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
         if (!ring)
             return fail(std::move(ring).error());
         config->buffer = BufferRequest{};
-        stream = build(*dev, *config, mode, std::move(ring->second));
+        stream = build(*dev, *config, mode, std::move(ring->second), convert, sample_rate);
         if (!stream)
             return fail(std::move(stream).error());
     }

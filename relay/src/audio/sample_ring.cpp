@@ -1,6 +1,7 @@
 #include "audio/sample_ring.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <limits>
@@ -9,6 +10,8 @@
 namespace tolvane::audio {
 
 namespace {
+
+constexpr std::size_t kMaxLockedRingBytes = std::size_t{64} << 20;
 
 // Bytes of RAM in the machine, or the largest word when it cannot be told.
 std::size_t physical_memory() {
@@ -47,6 +50,11 @@ Result<std::pair<RingProducer, RingConsumer>> create_ring(std::size_t capacity) 
     std::unique_ptr<float[]> storage(new (std::nothrow) float[capacity]);
     if (!storage)
         return fail_with("out of memory");
+    // The render callback reads it on the real-time output thread: kept in
+    // RAM where the process may lock memory (best effort, up to the bound a
+    // service gets by default, so a huge ring never pins the machine's RAM).
+    if (bytes > 0 && bytes <= kMaxLockedRingBytes)
+        (void)::mlock(storage.get(), bytes);
     std::shared_ptr<SampleRing> ring;
     try {
         ring = std::make_shared<SampleRing>(capacity, std::move(storage));

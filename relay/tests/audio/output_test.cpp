@@ -9,6 +9,7 @@
 
 #include "audio/alsa_test_fixture.hpp"
 #include "audio/render.hpp"
+#include "support/tone.hpp"
 
 namespace tolvane::audio {
 namespace {
@@ -148,7 +149,9 @@ TEST(StartOutput, DefaultConfigPathPlaysAtTheDeviceRate) {
                                      "WARN  tolvane_relay::audio] requested 48000Hz/2ch/f32 not "
                                      "supported — using device default 44100Hz/2ch/f32"),
               1u);
-    EXPECT_EQ(out->producer.capacity(), 3528u);  // from the chosen rate
+    // The ring carries the stream: 40 ms of 48 kHz stereo, converted on the
+    // way out.
+    EXPECT_EQ(out->producer.capacity(), 3840u);
     auto rec = wait_for_frames(alsa.config(), "default", 441);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->rate, 44100u);
@@ -235,25 +238,43 @@ std::vector<float> stereo_frames(std::size_t frames) {
     return v;
 }
 
-TEST(StartDelayedOutput, MonoS16DeviceGetsOnlyTheLeftResult) {
-    AlsaTestFixture alsa({sink("default", {"S16_LE"}, 1, 1, 44100, 44100)});
-    auto delay = std::make_shared<const std::atomic<std::size_t>>(0);
-    auto out = start_delayed_output(std::nullopt, 20, {.delay = delay, .bus = nullptr});
-    ASSERT_TRUE(out) << out.error().joined();
-    EXPECT_EQ(count_lines_containing(alsa.log(),
-                                     "WARN  tolvane_relay::audio] requested 48000Hz/2ch not "
-                                     "supported — using 44100Hz/1ch/S16"),
-              1u);
-    const auto values = stereo_frames(4410);
-    push_all(out->producer, values);
-    auto rec = wait_for_sound(alsa.config(), "default", 4410);
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->channels, 1u);
-    EXPECT_EQ(rec->rate, 44100u);
-    const auto heard = sound(rec->s16);
-    ASSERT_EQ(heard.size(), 4410u);
-    for (std::size_t f = 0; f < 4410; ++f)
-        ASSERT_EQ(heard[f], to_s16(values[2 * f])) << f;
+std::vector<float> tone_frames(std::size_t frames) {
+    std::vector<float> v;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const auto [l, r] = testing::tone_frame(f);
+        v.insert(v.end(), {l / 32768.0f, r / 32768.0f});
+    }
+    return v;
+}
+
+// Devices that do not take 48 kHz stereo play the stream converted, in both
+// start operations: at its own pitch, mono as (L + R) / 2, L and R on the
+// first two channels of a wider device and silence on the rest.
+TEST(ConvertedOutput, ToneKeepsItsPitchAndChannelsOnEveryDevice) {
+    const std::pair<const char*, testing::SinkDevice> devices[] = {
+        {"44.1 kHz stereo float", sink("default", {"FLOAT_LE"}, 2, 2, 44100, 44100)},
+        {"44.1 kHz mono S16", sink("default", {"S16_LE"}, 1, 1, 44100, 44100)},
+        {"48 kHz mono S16", sink("default", {"S16_LE"}, 1, 1, 48000, 48000)},
+        {"48 kHz 4-channel S16", sink("default", {"S16_LE"}, 4, 4, 48000, 48000)},
+        {"96 kHz 6-channel float", sink("default", {"FLOAT_LE"}, 6, 6, 96000, 96000)},
+    };
+    for (const auto& [what, device] : devices) {
+        for (const bool delayed : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (delayed ? ", delayed" : ", plain"));
+            AlsaTestFixture alsa({device});
+            auto delay = std::make_shared<const std::atomic<std::size_t>>(0);
+            auto out =
+                delayed ? start_delayed_output(std::nullopt, 20, {.delay = delay, .bus = nullptr})
+                        : start_output(std::nullopt, 48000, 2, 20);
+            ASSERT_TRUE(out) << out.error().joined();
+            push_all(out->producer, tone_frames(19200));  // 400 ms
+            // Once the ring ran dry: 400 ms of sound, then silence.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            auto rec = wait_for_frames(alsa.config(), "default", 1);
+            ASSERT_TRUE(rec);
+            testing::expect_tone_on_device(*rec, device.channels_min, device.rate_min, 0.37);
+        }
+    }
 }
 
 TEST(StartDelayedOutput, FourChannelDeviceLeavesChannelsThreeAndFourSilent) {

@@ -1,11 +1,12 @@
 // Proves that the real-time path (ring push and pop, both render callbacks,
-// the adaptive mode's ring spans and resampler) never allocates, and how the ring owns its memory.
-// The global allocation functions of this test binary are replaced by ones that count, but only on
-// the thread inside an AllocationCount scope; everywhere else they just
+// the device conversion, the adaptive mode's ring spans and resampler) never allocates, and how the
+// ring owns its memory. The global allocation functions of this test binary are replaced by ones
+// that count, but only on the thread inside an AllocationCount scope; everywhere else they just
 // allocate.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "audio/device_conversion.hpp"
 #include "audio/render.hpp"
 #include "audio/sample_ring.hpp"
 #include "audio/variable_resampler.hpp"
@@ -240,6 +242,51 @@ TEST(AdaptivePath, AllocatesNothing) {
     EXPECT_EQ(count.allocations(), 0u);
     EXPECT_EQ(count.frees(), 0u);
     EXPECT_GT(rendered, 40u * 110u) << "the path did not run";
+}
+
+// The conversion for a device that does not take the stream as it is, once
+// created: resampling, down-mix and spread, in both sample formats, with
+// device buffers larger than one conversion step, through a dry ring: not one
+// allocation or free.
+TEST(DeviceConversionPath, AllocatesNothing) {
+    struct Device {
+        std::uint32_t rate;
+        std::uint16_t channels;
+    };
+    for (const Device d :
+         {Device{44100, 1}, Device{48000, 1}, Device{96000, 4}, Device{22050, 6}}) {
+        auto ring = create_ring(4 * kFrames * kChannels);
+        ASSERT_TRUE(ring.has_value());
+        auto& [producer, consumer] = *ring;
+        auto conv = DeviceConversion::create(48000, d.rate, d.channels);
+        ASSERT_TRUE(conv.has_value()) << conv.error().joined();
+        std::vector<float> packet(240 * kChannels, 0.25f);
+        std::vector<float> out_f(700 * d.channels);
+        std::vector<std::int16_t> out_s16(700 * d.channels);
+        auto source = [&](std::span<float> stereo) {
+            const std::size_t got = consumer.pop_frames(stereo, kChannels);
+            std::fill(stereo.begin() + static_cast<std::ptrdiff_t>(got * kChannels), stereo.end(),
+                      0.0f);
+        };
+
+        AllocationCount count;
+        for (int round = 0; round < 10; ++round) {
+            (void)producer.push_frames(packet, kChannels);
+            (void)producer.push_frames(packet, kChannels);
+            if (round % 2)
+                conv->render(std::span<float>(out_f), source);
+            else
+                conv->render(std::span<std::int16_t>(out_s16), source);
+        }
+        conv->render(std::span<float>(out_f), source);  // the ring runs dry
+        count.stop();
+
+        EXPECT_EQ(count.allocations(), 0u) << d.rate << " Hz, " << d.channels << " ch";
+        EXPECT_EQ(count.frees(), 0u);
+        EXPECT_NE(std::count(out_s16.begin(), out_s16.end(), std::int16_t{0}),
+                  static_cast<std::ptrdiff_t>(out_s16.size()))
+            << "the path did not run";
+    }
 }
 
 // The shared state is one allocation next to the storage; it goes, storage

@@ -1,12 +1,17 @@
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -29,6 +34,33 @@ namespace {
 constexpr int kPollTimeoutMs = 500;
 // Suspend recovery: how long snd_pcm_resume() is retried before re-preparing.
 constexpr int kResumeAttempts = 50;
+
+// The output thread's real-time priority: a modest one, above every normally
+// scheduled thread and well below the kernel's own interrupt threads (50).
+constexpr int kRealtimePriority = 10;
+
+// Puts the calling thread under SCHED_FIFO, so that a busy machine does not
+// delay the next buffer past the device's queue. Without CAP_SYS_NICE the
+// soft RLIMIT_RTPRIO bounds the priority; where neither allows it, one info
+// line (per process) and normal scheduling.
+void make_realtime() {
+    int priority = kRealtimePriority;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur > 0 && limit.rlim_cur < static_cast<rlim_t>(priority))
+        priority = static_cast<int>(limit.rlim_cur);
+    const sched_param param{.sched_priority = priority};
+    const int err = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    if (err == 0) {
+        log::debug(log::kAlsaLayer, "output thread: SCHED_FIFO priority {}", priority);
+        return;
+    }
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        log::info(log::kAudio,
+                  "output thread: real-time scheduling not permitted ({}), normal scheduling",
+                  std::strerror(err));
+}
 
 template <class Sample>
 struct Renderer {
@@ -251,6 +283,7 @@ struct OutputStream::Impl {
     }
 
     void run() {
+        make_realtime();
         std::visit([this](auto& r) { run(r); }, renderer);
     }
 };
@@ -398,6 +431,9 @@ Result<OutputStream> build(const OutputDevice& device, const StreamConfig& confi
         return fail_errno("eventfd");
 
     Renderer<Sample> r{std::move(data), std::vector<Sample>(impl->buffer * config.channels)};
+    // Kept in RAM where the process may lock memory (best effort): the
+    // output thread writes it every period.
+    (void)::mlock(r.buffer.data(), r.buffer.size() * sizeof(Sample));
     impl->renderer = std::move(r);
     impl->on_error = std::move(error);
     impl->may_rest = std::move(rest);
