@@ -19,7 +19,9 @@ struct SessionLoopLines {
 // again, waiting out the back-off between attempts, until an attempt ends in
 // shutdown (or in an error that is a stop request) or `stop` is raised, which
 // also cuts a back-off short. A failed or stale attempt is logged and
-// retried. Logs "bye" when done.
+// retried. Logs "bye" when done. Tells the service manager it is ready on
+// entry, and the back-off in its status; from here on the calling thread's
+// waits ping the manager's watchdog when it asks for pings.
 void run_session_loop(const SessionLoopLines& lines, const StopSignal& stop,
                       const std::function<Result<SessionOutcome>()>& attempt);
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/service_notify.hpp"
 #include "core/worker_thread.hpp"
 
 namespace tolvane {
@@ -55,6 +56,8 @@ Status install_stop_handlers() {
             // One log line per signal, even when signals arrive together.
             for (std::uint64_t i = 0; i < count; ++i) {
                 log::info(log::kMain, "Ctrl-C received, shutting down");
+                if (!g_stop->raised())
+                    service_notify::stopping();
                 g_stop->raise();
             }
         }

@@ -6,10 +6,20 @@
 
 namespace tolvane::net {
 
+namespace {
+
+void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 std::optional<StereoFrames> UnicastAudioDecoder::accept(std::span<const std::byte> datagram,
                                                         RxStats& stats) {
-    if (datagram.empty())
+    if (datagram.empty()) {
+        count(stats.garbage);
         return std::nullopt;
+    }
     switch (datagram[0]) {
         case tag::kAudio:
             break;
@@ -18,13 +28,22 @@ std::optional<StereoFrames> UnicastAudioDecoder::accept(std::span<const std::byt
             return std::nullopt;
         default:
             log::debug(log::kNet, "unknown tag 0x{:02x}", static_cast<unsigned>(datagram[0]));
+            count(stats.garbage);
             return std::nullopt;
     }
     auto packet = parse_audio(datagram, session_);
-    if (!packet || !window_.accepts(packet->sequence)) {
-        stats.drops.fetch_add(1, std::memory_order_relaxed);
+    if (!packet) {
+        count(stats.drops);
+        count(stats.garbage);
         return std::nullopt;
     }
+    if (!window_.accepts(packet->sequence)) {
+        count(stats.drops);
+        count(window_.repeats_last(packet->sequence) ? stats.duplicates : stats.late);
+        return std::nullopt;
+    }
+    if (const std::uint32_t gap = window_.gap(packet->sequence); gap > 0)
+        count(stats.lost, gap);
     window_.record(packet->sequence);
     return packet->frames;
 }
@@ -32,11 +51,22 @@ std::optional<StereoFrames> UnicastAudioDecoder::accept(std::span<const std::byt
 std::optional<StereoFrames> MulticastAudioDecoder::accept(std::span<const std::byte> datagram,
                                                           RxStats& stats) {
     auto packet = parse_mc_audio(datagram);
-    if (!packet || packet->bus != bus_.load(std::memory_order_relaxed))
+    if (!packet) {
+        count(stats.garbage);
+        return std::nullopt;
+    }
+    if (packet->bus != bus_.load(std::memory_order_relaxed))
         return std::nullopt;
     const std::uint32_t seq = packet->sequence;
-    if (last_seq_ && seq <= *last_seq_ && *last_seq_ - seq < kRestartDistance)
-        stats.drops.fetch_add(1, std::memory_order_relaxed);
+    if (last_seq_ && seq <= *last_seq_ && *last_seq_ - seq < kRestartDistance) {
+        count(stats.drops);
+        count(seq == *last_seq_ ? stats.duplicates : stats.late);
+    } else if (last_seq_) {
+        // Modulo 2^32, so a wrap past the largest number is no gap of its own.
+        const std::uint32_t ahead = seq - *last_seq_;
+        if (ahead > 1 && ahead < kRestartDistance)
+            count(stats.lost, ahead - 1);
+    }
     last_seq_ = seq;
     return packet->frames;
 }

@@ -19,8 +19,10 @@ namespace tolvane::net {
 
 // The broadcaster's AUDIO for the accepted session: a datagram of another
 // session, a short one, or one whose sequence number is late or a duplicate
-// (see SequenceWindow) is counted in `drops` and not played. PONG and other
-// kinds are only logged at debug level; an empty datagram is ignored.
+// (see SequenceWindow) is counted in `drops` and not played; the stale ones
+// also in `late` or `duplicates`, the unreadable or foreign ones in `garbage`,
+// and numbers skipped over in `lost`. PONG is only logged at debug level;
+// other kinds and empty datagrams count as garbage.
 class UnicastAudioDecoder {
   public:
     static constexpr std::string_view kRecvErrorLine = "recv";
@@ -37,11 +39,13 @@ class UnicastAudioDecoder {
 };
 
 // The mixer's MC_AUDIO of the assigned bus, read from `bus` (the control
-// client changes it) for every datagram. Other tags, other buses and
-// datagrams shorter than the header are ignored without a trace. A sequence
+// client changes it) for every datagram. Other tags and datagrams shorter
+// than the header are ignored (counted only in `garbage`), other buses
+// without a trace. A sequence
 // number that is not newer than the last one played (unless it lies 10^6 or
-// more below it: a restart or a wrap) is counted in `drops` but played all
-// the same; gaps are not waited for.
+// more below it: a restart or a wrap) is counted in `drops` (and `late` or
+// `duplicates`) but played all the same; gaps are counted in `lost`, not
+// waited for.
 class MulticastAudioDecoder {
   public:
     static constexpr std::string_view kRecvErrorLine = "multicast rx: recv error";

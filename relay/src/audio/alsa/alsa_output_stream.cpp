@@ -50,6 +50,7 @@ struct OutputStream::Impl {
     alsa::ErrorCallback on_error;
     std::atomic<bool> playing{false};
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> underruns{0};
     WorkerThread thread;
 
     ~Impl() {
@@ -71,6 +72,8 @@ struct OutputStream::Impl {
     }
 
     void report(const Error& e) {
+        if (e.code() == EPIPE)
+            underruns.fetch_add(1, std::memory_order_relaxed);
         if (on_error)
             on_error(e);
     }
@@ -227,6 +230,10 @@ OutputStream::~OutputStream() = default;
 
 const StreamGrant& OutputStream::grant() const {
     return impl_->grant;
+}
+
+std::uint64_t OutputStream::underruns() const {
+    return impl_ ? impl_->underruns.load(std::memory_order_relaxed) : 0;
 }
 
 void OutputStream::play() {
