@@ -1,6 +1,7 @@
 #include "audio/select_output_device.hpp"
 
-#include <atomic>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,12 +25,17 @@ std::vector<std::size_t> containing(const std::vector<alsa::OutputDevice>& devic
     return found;
 }
 
-// The session retries every few seconds: one warning is enough.
+// The session retries every few seconds: one warning per text is enough.
 void warn_ambiguous(const std::string& text, const std::vector<alsa::OutputDevice>& devices,
                     const std::vector<std::size_t>& found) {
-    static std::atomic<bool> warned{false};
-    if (warned.exchange(true))
-        return;
+    static std::mutex mutex;
+    static std::optional<std::string> warned_for;
+    {
+        std::lock_guard lock(mutex);
+        if (warned_for == text)
+            return;
+        warned_for = text;
+    }
     std::vector<std::string> names;
     for (std::size_t i : found)
         names.push_back(fmt::format("'{}'", devices[i].name()));

@@ -17,8 +17,8 @@ namespace tolvane::audio {
 //    playback ("hw:0,0", "plughw:1,0", a name of the configuration, "null");
 //  - else the error "no output device matching '{}'" with the text as typed.
 // A text that several names (or, failing those, several descriptions)
-// contain keeps the first, and the process warns once, listing them all. No
-// fallback to the default device.
+// contain keeps the first, with a warning listing them all (once for the
+// same text in a row). No fallback to the default device.
 Result<alsa::OutputDevice> find_output_device(const std::optional<std::string>& device);
 
 // True when find_output_device() finds the device now and, for the default

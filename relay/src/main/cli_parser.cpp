@@ -51,9 +51,10 @@ void add_service_options(CLI::App* cmd) {
     static const std::string kWaitHelp =
         "Before registering, wait (checking every 2 s) until the output device is there";
     cmd->add_flag("--wait-for-device", kWaitHelp)->disable_flag_override();
-    add_text(cmd, "--stats", "FORMAT",
-             "Print statistics once a second on standard output: text (as -v) or json (one "
-             "object per line)");
+    add_text(
+        cmd, "--stats", "FORMAT",
+        "Print statistics once a second on standard output: text (the verbose line) or json (one "
+        "object per line)");
     add_text(cmd, "--metrics-file", "PATH",
              "Rewrite a Prometheus text-format file of the statistics every second");
 }

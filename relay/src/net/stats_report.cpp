@@ -1,6 +1,7 @@
 #include "net/stats_report.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +101,10 @@ Status write_file_atomically(const std::string& path, std::string_view text) {
         UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd.valid())
             return fail(Error::from_errno(errno).context("creating " + temp));
+        // Readable by a collector running as another user, whatever the
+        // service's umask: the numbers are no secret.
+        if (::fchmod(fd.get(), 0644) != 0)
+            return fail(Error::from_errno(errno).context("chmod " + temp));
         while (!text.empty()) {
             const ssize_t n = ::write(fd.get(), text.data(), text.size());
             if (n < 0 && errno == EINTR)

@@ -44,7 +44,7 @@ std::string format_stats_json(const StatsReading& now, const StatsReading& befor
 std::string format_prometheus(const StatsReading& now);
 
 // Replaces `path` with `text` so a reader never sees half a file: writes
-// "`path`.tmp" beside it, then renames it over `path`.
+// "`path`.tmp" beside it (mode 0644), then renames it over `path`.
 Status write_file_atomically(const std::string& path, std::string_view text);
 
 // Where a statistics worker puts its readings.
