@@ -61,13 +61,20 @@ std::optional<StereoFrames> MulticastAudioDecoder::accept(std::span<const std::b
     if (last_seq_ && seq <= *last_seq_ && *last_seq_ - seq < kRestartDistance) {
         count(stats.drops);
         count(seq == *last_seq_ ? stats.duplicates : stats.late);
-    } else if (last_seq_) {
-        // Modulo 2^32, so a wrap past the largest number is no gap of its own.
-        const std::uint32_t ahead = seq - *last_seq_;
-        if (ahead > 1 && ahead < kRestartDistance)
-            count(stats.lost, ahead - 1);
     }
     last_seq_ = seq;
+    // Gaps run from the highest number seen, so a late datagram that came
+    // after all is not counted lost when a newer one follows it. Modulo 2^32:
+    // a wrap past the largest number is no gap of its own.
+    if (!highest_seq_) {
+        highest_seq_ = seq;
+    } else if (const std::uint32_t ahead = seq - *highest_seq_;
+               ahead != 0 && ahead < kRestartDistance) {
+        count(stats.lost, ahead - 1);
+        highest_seq_ = seq;
+    } else if (*highest_seq_ - seq >= kRestartDistance) {
+        highest_seq_ = seq;  // a restart, or a jump too far ahead to be a gap
+    }
     return packet->frames;
 }
 

@@ -61,6 +61,7 @@ class MulticastAudioDecoder {
   private:
     const std::atomic<std::uint8_t>& bus_;
     std::optional<std::uint32_t> last_seq_;
+    std::optional<std::uint32_t> highest_seq_;  // modulo 2^32, since the last restart
 };
 
 }  // namespace tolvane::net
