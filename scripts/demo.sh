@@ -34,6 +34,7 @@ elif [[ " $* " != *" --device "* ]] && ! "$relay" list-devices 2>/dev/null | gre
 fi
 relay_env=()
 relay_extra=()
+output_name="the output device"
 if ((file_output)); then
   work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-demo.XXXXXX")
   trap 'rm -rf "$work"' EXIT
@@ -61,6 +62,7 @@ pcm.!default {
 CONF
   relay_env=(env "ALSA_CONFIG_PATH=$work/asoundrc" "HOME=$work")
   relay_extra=(--stats json)
+  output_name="the file-backed device"
   echo "demo: no playback device; playing into $recording" >&2
 fi
 
@@ -92,7 +94,7 @@ if ((file_output)); then
 fi
 set +m
 echo "demo: simulator (pid $sim_pid) sends a 440 Hz tone on $server; relay (pid $relay_pid)" \
-  "plays it on the output device; Ctrl-C stops both" >&2
+  "plays it on ${output_name}; Ctrl-C stops both" >&2
 
 interrupted=0
 trap 'interrupted=1' INT TERM HUP

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the demo's file-backed device heard, once a second: the last second of
 # the recording (a 64-byte header, then 16-bit stereo frames) gives the
-# frequency of the left channel's tone by its rising zero crossings and its
+# frequency of the left channel's tone from its rising zero crossings and its
 # RMS level; the relay's last --stats json line gives the audio it held queued.
 #
 #   scripts/demo_listen.sh RECORDING STATS_FILE
@@ -23,14 +23,19 @@ while sleep 1; do
       n % 2 == 1 {
         frames++
         sum += $1 * $1
-        if (frames > 1 && prev < 0 && $1 >= 0) crossings++
+        if (frames > 1 && prev < 0 && $1 >= 0) {
+          if (crossings++ == 0) first = frames
+          last = frames
+        }
         prev = $1
       }
       END {
         if (frames == 0) exit
         rms = sqrt(sum / frames)
         if (rms < 1) { print "silence"; exit }
-        printf "%.0f Hz, %.1f dBFS", crossings * rate / frames, 20 * log(rms / 32768) / log(10)
+        # Whole periods between the first and the last rising crossing.
+        hz = crossings > 1 ? (crossings - 1) * rate / (last - first) : 0
+        printf "%.0f Hz, %.1f dBFS", hz, 20 * log(rms / 32768) / log(10)
       }')
   queued=$(tail -n 1 "$stats" 2>/dev/null | grep -o '"fill_ms":[0-9.]*' | cut -d: -f2)
   echo "demo: heard ${heard:-nothing}${queued:+, ${queued} ms queued in the relay}" >&2
