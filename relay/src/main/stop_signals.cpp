@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace {
 
 std::atomic<int> g_wake_fd{-1};
 std::unique_ptr<StopSignal> g_stop;
+std::atomic<WorkerThread*> g_signal_thread{nullptr};
 
 extern "C" void on_stop_signal(int) {
     const int saved = errno;
@@ -64,9 +66,10 @@ Status install_stop_handlers() {
     });
     if (!thread)
         return wrap(std::move(thread.error()));
-    // The thread lives as long as the process; it is never joined.
-    static WorkerThread* keeper = new WorkerThread(std::move(*thread));
-    (void)keeper;
+    // The thread lives as long as the process; it is never joined. Kept in
+    // an atomic, whose store the optimiser cannot drop, so the leak checker
+    // sees it reachable.
+    g_signal_thread.store(new WorkerThread(std::move(*thread)));
 
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
