@@ -3,6 +3,11 @@
 # local broadcaster simulator on 127.0.0.1:5005 and `tolvane-relay connect`
 # against it. Ctrl-C stops both (the relay first, so it says bye).
 #
+# Without a playback device (no sound card, or TOLVANE_DEMO_OUTPUT=file) the
+# relay plays into a file-backed test device instead, built here from the test
+# sources, and the demo prints once a second what that device heard: the
+# tone's frequency, its level and the audio queued in the relay.
+#
 #   scripts/demo.sh [BUILD_DIR [RELAY_OPTIONS...]]    BUILD_DIR defaults to build
 #   e.g. scripts/demo.sh build --device usb --buffer-ms 20 -v
 set -uo pipefail
@@ -18,6 +23,48 @@ for bin in "$sim" "$relay"; do
   fi
 done
 server=127.0.0.1:5005
+here=$(cd "$(dirname "$0")" && pwd)
+
+# A playback device is there when the relay lists one (or one is named).
+file_output=0
+if [[ ${TOLVANE_DEMO_OUTPUT:-} == file ]]; then
+  file_output=1
+elif [[ " $* " != *" --device "* ]] && ! "$relay" list-devices 2>/dev/null | grep -q '^  \['; then
+  file_output=1
+fi
+relay_env=()
+relay_extra=()
+output_name="the output device"
+if ((file_output)); then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-demo.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  plugin=$work/libasound_module_pcm_tolvanesink.so
+  # The paced recording device of the tests: alsa-lib loads it by path.
+  if ! c++ -std=c++20 -O2 -shared -fPIC -DPIC -o "$plugin" \
+    "$here/../relay/tests/support/alsa_sink/tolvane_sink.cpp" $(pkg-config --cflags --libs alsa); then
+    echo "demo: cannot build the file-backed test device" >&2
+    exit 1
+  fi
+  recording=$work/heard.rec
+  cat >"$work/asoundrc" <<CONF
+pcm_type.tolvanesink { lib "$plugin" }
+pcm.!default {
+    type tolvanesink
+    file "$recording"
+    formats [ "S16_LE" ]
+    channels_min 2
+    channels_max 2
+    rate_min 8000
+    rate_max 192000
+    min_buffer_frames 0
+    hint { show on description "Demo file-backed output" }
+}
+CONF
+  relay_env=(env "ALSA_CONFIG_PATH=$work/asoundrc" "HOME=$work")
+  relay_extra=(--stats json)
+  output_name="the file-backed device"
+  echo "demo: no playback device; playing into $recording" >&2
+fi
 
 # Each child gets its own process group, so a Ctrl-C on the terminal reaches
 # only this script, which then stops the children in order.
@@ -35,11 +82,19 @@ for _ in $(seq 50); do
   fi
   sleep 0.1
 done
-"$relay" connect --server "$server" "$@" &
+if ((file_output)); then
+  "${relay_env[@]}" "$relay" connect --server "$server" "$@" "${relay_extra[@]}" >"$work/stats" &
+else
+  "$relay" connect --server "$server" "$@" &
+fi
 relay_pid=$!
+if ((file_output)); then
+  "$here/demo_listen.sh" "$recording" "$work/stats" &
+  listen_pid=$!
+fi
 set +m
 echo "demo: simulator (pid $sim_pid) sends a 440 Hz tone on $server; relay (pid $relay_pid)" \
-  "plays it on the output device; Ctrl-C stops both" >&2
+  "plays it on ${output_name}; Ctrl-C stops both" >&2
 
 interrupted=0
 trap 'interrupted=1' INT TERM HUP
@@ -72,6 +127,10 @@ else
 fi
 stop "$relay_pid"
 relay_status=$?
+if ((file_output)); then
+  kill "$listen_pid" 2>/dev/null
+  wait "$listen_pid" 2>/dev/null
+fi
 stop "$sim_pid"
 sim_status=$?
 if ((interrupted)); then

@@ -178,7 +178,8 @@ FAKE
       expect "tolvane-relay $cmd -" "$(help_options "$relay" "$cmd" | xargs)"
     done
     expect "tolvane-relay conn" "connect connect-multicast"
-    expect "tolvane-relay connect --device usb --" "--buffer-ms --help --name --server --verbose"
+    expect "tolvane-relay connect --device usb --" \
+      "--buffer-ms --help --metrics-file --name --server --stats --verbose --wait-for-device"
     expect "tolvane-relay connect --server " ""
     # Device names, whole or after the last word break typed.
     fake=$work/tolvane-relay

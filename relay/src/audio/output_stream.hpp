@@ -32,6 +32,10 @@ class OutputStream {
     // Only for a valid stream.
     const StreamGrant& grant() const;
 
+    // Under-runs the device reported so far (0 for an invalid stream). Any
+    // thread.
+    std::uint64_t underruns() const;
+
     // Lets the output thread start rendering and writing; the device starts
     // once the start threshold is written. Cannot fail.
     void play();

@@ -89,6 +89,25 @@ struct Full {
     float value;
 };
 
+// How full a ring is, for any thread that only watches (the statistics
+// worker): two loads, nothing the two ends wait on or write. Head is read
+// first (acquire, so the tail load cannot move before it), and a tail read
+// after it is never behind it; a consumer that moved on meanwhile can only
+// make the reading larger, hence the clamp.
+class RingFillGauge {
+  public:
+    explicit RingFillGauge(std::shared_ptr<const SampleRing> ring) : ring_(std::move(ring)) {}
+
+    std::size_t samples() const {
+        const std::size_t head = ring_->head.load(std::memory_order_acquire);
+        const std::size_t tail = ring_->tail.load(std::memory_order_relaxed);
+        return std::min(ring_->distance(head, tail), ring_->capacity);
+    }
+
+  private:
+    std::shared_ptr<const SampleRing> ring_;
+};
+
 // The producer end, used by one thread at a time (the receive worker).
 // Movable, not copyable. Block-aligned like the shared state, since every push
 // writes the end's own copy of tail: wherever the two ends live, they never
@@ -179,6 +198,8 @@ class alignas(kRingBlock) RingProducer {
     std::size_t capacity() const { return ring_->capacity; }
     // This end's own position, in 0 .. 2*capacity-1.
     std::size_t tail() const { return tail_; }
+    // A watcher of this ring's fill; it keeps the ring alive.
+    RingFillGauge fill_gauge() const { return RingFillGauge(ring_); }
 
   private:
     friend Result<std::pair<RingProducer, RingConsumer>> create_ring(std::size_t);

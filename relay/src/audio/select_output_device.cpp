@@ -1,26 +1,80 @@
 #include "audio/select_output_device.hpp"
 
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "audio/unicode_lower.hpp"
 #include "core/log.hpp"
 
 namespace tolvane::audio {
 
-Result<alsa::OutputDevice> select_output_device(const std::optional<std::string>& device) {
+namespace {
+
+// Indices of the devices whose lower-cased `field` contains `wanted`.
+template <class Field>
+std::vector<std::size_t> containing(const std::vector<alsa::OutputDevice>& devices,
+                                    const std::string& wanted, Field field) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (unicode_lower(field(devices[i])).find(wanted) != std::string::npos)
+            found.push_back(i);
+    return found;
+}
+
+// The session retries every few seconds: one warning per text is enough.
+void warn_ambiguous(const std::string& text, const std::vector<alsa::OutputDevice>& devices,
+                    const std::vector<std::size_t>& found) {
+    static std::mutex mutex;
+    static std::optional<std::string> warned_for;
+    {
+        std::lock_guard lock(mutex);
+        if (warned_for == text)
+            return;
+        warned_for = text;
+    }
+    std::vector<std::string> names;
+    for (std::size_t i : found)
+        names.push_back(fmt::format("'{}'", devices[i].name()));
+    log::warn(log::kAudio, "--device '{}' matches {} devices ({}); using the first", text,
+              found.size(), fmt::join(names, ", "));
+}
+
+}  // namespace
+
+Result<alsa::OutputDevice> find_output_device(const std::optional<std::string>& device) {
     if (!device)
         return alsa::default_output_device();
     auto devices = alsa::output_devices();
     if (!devices)
         return fail(std::move(devices).error());
     const std::string wanted = unicode_lower(*device);
-    for (auto& d : *devices) {
-        if (unicode_lower(d.name()).find(wanted) != std::string::npos) {
-            log::info(log::kAudio, "selected device: {}", d.name());
-            return std::move(d);
-        }
+    auto found = containing(*devices, wanted, [](const auto& d) { return d.name(); });
+    if (found.empty())
+        found = containing(*devices, wanted, [](const auto& d) { return d.description(); });
+    if (!found.empty()) {
+        if (found.size() > 1)
+            warn_ambiguous(*device, *devices, found);
+        return std::move((*devices)[found.front()]);
     }
+    if (!device->empty() && alsa::opens_for_playback(*device))
+        return alsa::OutputDevice(*device);
     return fail(fmt::format("no output device matching '{}'", *device));
+}
+
+bool output_device_present(const std::optional<std::string>& device) {
+    auto dev = find_output_device(device);
+    return dev && (device || alsa::opens_for_playback(dev->name()));
+}
+
+Result<alsa::OutputDevice> select_output_device(const std::optional<std::string>& device) {
+    auto dev = find_output_device(device);
+    if (dev && device)
+        log::info(log::kAudio, "selected device: {}", dev->name());
+    return dev;
 }
 
 }  // namespace tolvane::audio

@@ -2,11 +2,35 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "core/service_notify.hpp"
 
 namespace tolvane {
 
 namespace {
+
+// The watchdog pings of the calling thread's waits; interval zero: none.
+struct WatchdogPings {
+    Clock::duration interval{};
+    Clock::time_point next{};
+
+    // Pings when due and returns the wait's own deadline or the next ping,
+    // whichever comes first.
+    Clock::time_point until(Clock::time_point deadline) {
+        if (interval == Clock::duration::zero())
+            return deadline;
+        const auto now = Clock::now();
+        if (now >= next) {
+            service_notify::watchdog();
+            next = now + interval;
+        }
+        return std::min(deadline, next);
+    }
+};
+
+thread_local WatchdogPings t_pings;
 
 // poll(2) counts whole milliseconds: round up, so a wait never ends before
 // its deadline and never spins on a sub-millisecond remainder.
@@ -27,7 +51,7 @@ Result<Wake> wait_readable(int first, int second, const StopSignal& stop,
     while (true) {
         if (stop.raised())
             return Wake::Stop;
-        const int n = ::poll(fds, 3, timeout_ms(deadline));
+        const int n = ::poll(fds, 3, timeout_ms(t_pings.until(deadline)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -49,6 +73,10 @@ Result<Wake> wait_readable(int first, int second, const StopSignal& stop,
 Result<Wake> wait_readable(int fd, const StopSignal& stop, Clock::time_point deadline) {
     int which = 0;
     return wait_readable(fd, -1, stop, deadline, which);
+}
+
+void ping_watchdog_while_waiting(Clock::duration interval) {
+    t_pings = WatchdogPings{interval, Clock::time_point{}};
 }
 
 bool wait_unless_stopped(const StopSignal& stop, Clock::duration duration) {

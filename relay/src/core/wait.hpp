@@ -29,4 +29,12 @@ Result<Wake> wait_readable(int first, int second, const StopSignal& stop,
 // time passed.
 bool wait_unless_stopped(const StopSignal& stop, Clock::duration duration);
 
+// From now on every wait of the calling thread also pings the service
+// manager's watchdog (service_notify::watchdog) each `interval`, waking up for
+// it when its own deadline is later. The main thread calls it: its waits (the
+// session watches, the back-off, the registration and device waits) are where
+// it sits, so a hung main thread stops the pings. The first ping goes out at
+// the next wait.
+void ping_watchdog_while_waiting(Clock::duration interval);
+
 }  // namespace tolvane

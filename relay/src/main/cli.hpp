@@ -15,8 +15,17 @@ inline constexpr const char* kDefaultGroupAddr = "239.0.0.1";
 inline constexpr std::uint16_t kDefaultGroupPort = 5006;
 inline constexpr std::uint32_t kDefaultBufferMs = 10;
 
+// What a receiving command prints once a second on standard output.
+enum class StatsFormat : std::uint8_t {
+    None,  // nothing
+    Text,  // the "[stat]" / "[mc-stat]" line (-v or --stats text)
+    Json,  // one JSON object per line (--stats json; wins over -v)
+};
+
 // `list-devices`
-struct ListDevices {};
+struct ListDevices {
+    bool details = false;  // descriptions, formats, rates and channels too
+};
 
 // `connect`
 struct Connect {
@@ -25,6 +34,9 @@ struct Connect {
     std::optional<std::string> device;  // absent: the system default device
     std::uint32_t buffer_ms = kDefaultBufferMs;
     bool verbose = false;
+    bool wait_for_device = false;  // register only once the output device is there
+    std::optional<StatsFormat> stats;
+    std::optional<std::string> metrics_file;  // Prometheus text file, rewritten each second
 };
 
 // `connect-multicast`
@@ -37,7 +49,16 @@ struct ConnectMulticast {
     std::optional<std::string> device;
     std::uint32_t buffer_ms = kDefaultBufferMs;
     bool verbose = false;
+    bool wait_for_device = false;
+    std::optional<StatsFormat> stats;
+    std::optional<std::string> metrics_file;
 };
+
+// The statistics a command prints: --stats, else the text line with -v.
+template <class Command>
+StatsFormat stats_format(const Command& c) {
+    return c.stats.value_or(c.verbose ? StatsFormat::Text : StatsFormat::None);
+}
 
 using CliCommand = std::variant<ListDevices, Connect, ConnectMulticast>;
 

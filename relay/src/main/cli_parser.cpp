@@ -46,6 +46,19 @@ void add_verbose(CLI::App* cmd) {
     cmd->add_flag("-v,--verbose", kHelp)->disable_flag_override();
 }
 
+// The options both receiving commands add after the verbose flag.
+void add_service_options(CLI::App* cmd) {
+    static const std::string kWaitHelp =
+        "Before registering, wait (checking every 2 s) until the output device is there";
+    cmd->add_flag("--wait-for-device", kWaitHelp)->disable_flag_override();
+    add_text(
+        cmd, "--stats", "FORMAT",
+        "Print statistics once a second on standard output: text (the verbose line) or json (one "
+        "object per line)");
+    add_text(cmd, "--metrics-file", "PATH",
+             "Rewrite a Prometheus text-format file of the statistics every second");
+}
+
 void declare(Declared& d, const std::string& program) {
     d.app = std::make_unique<CLI::App>(kAbout, program);
     CLI::App& app = *d.app;
@@ -55,7 +68,10 @@ void declare(Declared& d, const std::string& program) {
                          "Print version");
     app.require_subcommand(1);
 
-    app.add_subcommand("list-devices", "List available audio output devices");
+    CLI::App* list = app.add_subcommand("list-devices", "List available audio output devices");
+    static const std::string kDetailsHelp =
+        "Also show each device's description and the formats, rates and channels it accepts";
+    list->add_flag("--details", kDetailsHelp)->disable_flag_override();
 
     CLI::App* connect =
         app.add_subcommand("connect", "Connect to a broadcaster server and start playback");
@@ -68,6 +84,7 @@ void declare(Declared& d, const std::string& program) {
                "underruns",
                kDefaultBufferMs);
     add_verbose(connect);
+    add_service_options(connect);
 
     CLI::App* multicast = app.add_subcommand(
         "connect-multicast", "Receive audio from a multicast group with per-relay delay control");
@@ -86,6 +103,7 @@ void declare(Declared& d, const std::string& program) {
     add_valued(multicast, "--buffer-ms", "BUFFER_MS", "Jitter buffer target in milliseconds",
                kDefaultBufferMs);
     add_verbose(multicast);
+    add_service_options(multicast);
 
     d.help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -169,6 +187,19 @@ class FieldReader {
         return n;
     }
 
+    std::optional<StatsFormat> stats_format(std::string_view field) {
+        auto value = optional_text(field);
+        if (!value)
+            return std::nullopt;
+        if (*value == "text")
+            return StatsFormat::Text;
+        if (*value == "json")
+            return StatsFormat::Json;
+        fail(fmt::format("invalid value '{}' for '{}': expected text or json", *value,
+                         label(*find(field))));
+        return std::nullopt;
+    }
+
     bool flag(std::string_view field) {
         const CLI::Option* opt = given_at_most_once(field);
         return opt && opt->count() == 1;
@@ -220,10 +251,12 @@ std::expected<CliCommand, std::string> convert(const CLI::App& cmd) {
     CliCommand command;
     // Braced initialisers read the fields in declaration order.
     if (word == "list-devices") {
-        command = ListDevices{};
+        command = ListDevices{r.flag("details")};
     } else if (word == "connect") {
-        command = Connect{r.text("server"), r.optional_text("name"), r.optional_text("device"),
-                          r.number<std::uint32_t>("buffer_ms"), r.flag("verbose")};
+        command = Connect{r.text("server"),          r.optional_text("name"),
+                          r.optional_text("device"), r.number<std::uint32_t>("buffer_ms"),
+                          r.flag("verbose"),         r.flag("wait_for_device"),
+                          r.stats_format("stats"),   r.optional_text("metrics_file")};
     } else if (word == "connect-multicast") {
         command = ConnectMulticast{r.text("control_server"),
                                    r.text("group_addr"),
@@ -232,7 +265,10 @@ std::expected<CliCommand, std::string> convert(const CLI::App& cmd) {
                                    r.optional_text("name"),
                                    r.optional_text("device"),
                                    r.number<std::uint32_t>("buffer_ms"),
-                                   r.flag("verbose")};
+                                   r.flag("verbose"),
+                                   r.flag("wait_for_device"),
+                                   r.stats_format("stats"),
+                                   r.optional_text("metrics_file")};
     } else {
         return std::unexpected(fmt::format("the subcommand '{}' wasn't recognized", word));
     }

@@ -4,15 +4,20 @@
 #include <optional>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "audio/output.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/service_notify.hpp"
+#include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
+#include "main/wait_for_device.hpp"
 #include "net/audio_receiver.hpp"
 #include "net/datagrams.hpp"
 #include "net/heartbeat_loop.hpp"
 #include "net/rx_stats.hpp"
-#include "net/stats_loop.hpp"
+#include "net/stats_report.hpp"
 
 namespace tolvane {
 
@@ -43,7 +48,7 @@ class ConnectSession {
         workers_.stop_and_join();
     }
 
-    Status start(bool verbose) {
+    Status start(const std::optional<net::StatsSinks>& stats_sinks) {
         const int fd = socket_.get();
         const StopSignal& stop = workers_.stop();
         if (auto st =
@@ -51,9 +56,14 @@ class ConnectSession {
                                              &stop] { net::heartbeat_loop(fd, session, stop); });
             !st)
             return st;
-        if (verbose) {
+        if (stats_sinks) {
             if (auto st = workers_.spawn(
-                    "stats", [this, &stop] { net::stats_loop("[stat]", stop, stats_); });
+                    "stats",
+                    [this, &stop, sinks = *stats_sinks, fill = output_.producer.fill_gauge()] {
+                        net::stats_report_loop(sinks, stop, [&] {
+                            return read_session_stats(stats_, output_.stream, fill);
+                        });
+                    });
                 !st)
                 return st;
         }
@@ -95,6 +105,10 @@ Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSi
         return fail(std::move(c.error()).context("connecting UDP socket"));
 
     const Connect& o = plan.options;
+    if (o.wait_for_device)
+        if (auto present = wait_for_output_device(o.device, stop); !present)
+            return fail(std::move(present.error()));
+    service_notify::status(fmt::format("connecting to {}", o.server));
     auto accepted = net::register_with_server(socket->get(), o.name.value_or(""), stop,
                                               plan.timings.register_timings);
     if (!accepted)
@@ -112,8 +126,10 @@ Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSi
         return fail(std::move(workers.error()));
 
     ConnectSession session(std::move(*socket), *accepted, std::move(*output), std::move(*workers));
-    if (auto st = session.start(o.verbose); !st)
+    if (auto st = session.start(session_stats_sinks(stats_format(o), "[stat]", o.metrics_file));
+        !st)
         return fail(std::move(st.error()));
+    service_notify::status(fmt::format("playing {} Hz from {}", accepted->sample_rate, o.server));
     return session.watch(stop, plan.timings.stale_after);
 }
 

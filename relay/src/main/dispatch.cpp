@@ -14,7 +14,7 @@ Status dispatch(const Cli& cli) {
         [](const auto& cmd) -> Status {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, ListDevices>) {
-                return audio::list_output_devices();
+                return audio::list_output_devices(cmd.details);
             } else {
                 T named = cmd;
                 named.name = relay_name_or_default(cmd.name);

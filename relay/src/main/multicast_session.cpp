@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "audio/output.hpp"
 #include "control/control_heartbeat_loop.hpp"
 #include "control/control_register.hpp"
@@ -11,12 +13,15 @@
 #include "control/control_state.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/service_notify.hpp"
 #include "main/multicast_watch.hpp"
+#include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
+#include "main/wait_for_device.hpp"
 #include "net/audio_receiver.hpp"
 #include "net/multicast_socket.hpp"
 #include "net/rx_stats.hpp"
-#include "net/stats_loop.hpp"
+#include "net/stats_report.hpp"
 
 namespace tolvane {
 
@@ -49,9 +54,11 @@ class MulticastSession {
         workers_.stop_and_join();
     }
 
-    Status start(bool verbose) {
+    Status start(const std::optional<net::StatsSinks>& stats_sinks) {
         follow_bus(state_->bus());
         const StopSignal& stop = workers_.stop();
+        // Before the producer moves into the receiver.
+        auto fill = output_.producer.fill_gauge();
         auto receiver = net::AudioReceiver<net::MulticastAudioDecoder>(
             net::MulticastAudioDecoder(state_->bus_word()), std::move(output_.producer), stats_,
             last_packet_ms_, &output_.stream);
@@ -74,9 +81,14 @@ class MulticastSession {
                                      });
             !st)
             return st;
-        if (verbose) {
-            if (auto st = workers_.spawn(
-                    "stats", [this, &stop] { net::stats_loop("[mc-stat]", stop, stats_); });
+        if (stats_sinks) {
+            if (auto st = workers_.spawn("stats",
+                                         [this, &stop, sinks = *stats_sinks, fill] {
+                                             net::stats_report_loop(sinks, stop, [&] {
+                                                 return read_session_stats(stats_, output_.stream,
+                                                                           fill);
+                                             });
+                                         });
                 !st)
                 return st;
         }
@@ -118,6 +130,9 @@ class MulticastSession {
 
 Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const StopSignal& stop) {
     const ConnectMulticast& o = plan.options;
+    if (o.wait_for_device)
+        if (auto present = wait_for_output_device(o.device, stop); !present)
+            return fail(std::move(present.error()));
     auto mc_socket = net::open_multicast_socket(plan.group, o.group_port, plan.source);
     if (!mc_socket)
         return fail(std::move(mc_socket.error()));
@@ -125,6 +140,7 @@ Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const St
     if (!ctrl_socket)
         return fail(std::move(ctrl_socket.error()));
     const std::string name = o.name.value_or("");
+    service_notify::status(fmt::format("connecting to {}", o.control_server));
     auto registration = control::control_register(ctrl_socket->get(), name, stop);
     if (!registration)
         return fail(std::move(registration.error()));
@@ -143,11 +159,14 @@ Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const St
     auto workers = SessionWorkers::create();
     if (!workers)
         return fail(std::move(workers.error()));
+    const std::uint32_t rate = output->stream.grant().sample_rate;
 
     MulticastSession session(std::move(*mc_socket), std::move(*ctrl_socket), name, std::move(state),
                              std::move(*bus_changed), std::move(*output), std::move(*workers));
-    if (auto st = session.start(o.verbose); !st)
+    if (auto st = session.start(session_stats_sinks(stats_format(o), "[mc-stat]", o.metrics_file));
+        !st)
         return fail(std::move(st.error()));
+    service_notify::status(fmt::format("playing {} Hz from {}", rate, o.control_server));
     return session.watch(stop);
 }
 

@@ -21,7 +21,9 @@ struct SessionLoopLines {
 // also cuts a back-off short; then logs "bye" and returns success. A failed,
 // stale or device-lost attempt is logged and retried, except for a permanent
 // error (is_permanent), which no attempt can get past: it is returned at
-// once, for the command to report.
+// once, for the command to report. Tells the service manager it is ready on
+// entry, and the back-off in its status; from here on the calling thread's
+// waits ping the manager's watchdog when it asks for pings.
 Status run_session_loop(const SessionLoopLines& lines, const StopSignal& stop,
                         const std::function<Result<SessionOutcome>()>& attempt);
 

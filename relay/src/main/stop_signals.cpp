@@ -3,12 +3,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/service_notify.hpp"
 #include "core/worker_thread.hpp"
 
 namespace tolvane {
@@ -17,6 +19,7 @@ namespace {
 
 std::atomic<int> g_wake_fd{-1};
 std::unique_ptr<StopSignal> g_stop;
+std::atomic<WorkerThread*> g_signal_thread{nullptr};
 
 extern "C" void on_stop_signal(int) {
     const int saved = errno;
@@ -55,15 +58,18 @@ Status install_stop_handlers() {
             // One log line per signal, even when signals arrive together.
             for (std::uint64_t i = 0; i < count; ++i) {
                 log::info(log::kMain, "Ctrl-C received, shutting down");
+                if (!g_stop->raised())
+                    service_notify::stopping();
                 g_stop->raise();
             }
         }
     });
     if (!thread)
         return wrap(std::move(thread.error()));
-    // The thread lives as long as the process; it is never joined.
-    static WorkerThread* keeper = new WorkerThread(std::move(*thread));
-    (void)keeper;
+    // The thread lives as long as the process; it is never joined. Kept in
+    // an atomic, whose store the optimiser cannot drop, so the leak checker
+    // sees it reachable.
+    g_signal_thread.store(new WorkerThread(std::move(*thread)));
 
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;

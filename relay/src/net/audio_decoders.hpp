@@ -20,9 +20,11 @@ namespace tolvane::net {
 // The broadcaster's AUDIO for the accepted session: a datagram of another
 // session, a short one, one whose sequence number is late or a duplicate
 // (see SequenceWindow) and one of an unknown kind are counted in `drops` and
-// not played. PONG is only logged at debug level; an empty datagram is
-// ignored. When SequenceWindow takes a run of rejected numbers as the new
-// count it logs "sequence numbers restarted at N" (info).
+// not played; the stale ones also in `late` or `duplicates`, the unreadable,
+// foreign or unknown ones in `garbage`, and numbers skipped over in `lost`.
+// PONG is only logged at debug level; an empty datagram counts as garbage.
+// When SequenceWindow takes a run of rejected numbers as the new count it
+// logs "sequence numbers restarted at N" (info).
 class UnicastAudioDecoder {
   public:
     static constexpr std::string_view kRecvErrorLine = "recv";
@@ -39,11 +41,13 @@ class UnicastAudioDecoder {
 };
 
 // The mixer's MC_AUDIO of the assigned bus, read from `bus` (the control
-// client changes it) for every datagram. Other tags, other buses and
-// datagrams shorter than the header are ignored without a trace. A sequence
+// client changes it) for every datagram. Other tags and datagrams shorter
+// than the header are ignored (counted only in `garbage`), other buses
+// without a trace. A sequence
 // number that is not newer than the last one played (unless it lies 10^6 or
-// more below it: a restart or a wrap) is counted in `drops` but played all
-// the same; gaps are not waited for.
+// more below it: a restart or a wrap) is counted in `drops` (and `late` or
+// `duplicates`) but played all the same; gaps are counted in `lost`, not
+// waited for.
 class MulticastAudioDecoder {
   public:
     static constexpr std::string_view kRecvErrorLine = "multicast rx: recv error";
@@ -59,6 +63,7 @@ class MulticastAudioDecoder {
   private:
     const std::atomic<std::uint8_t>& bus_;
     std::optional<std::uint32_t> last_seq_;
+    std::optional<std::uint32_t> highest_seq_;  // modulo 2^32, since the last restart
 };
 
 }  // namespace tolvane::net

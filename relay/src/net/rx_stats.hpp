@@ -12,6 +12,10 @@ struct RxStats {
     std::atomic<std::uint64_t> drops{
         0};  // datagrams rejected (unicast) or out of order (multicast)
     std::atomic<std::uint64_t> ring_full_samples{0};  // stereo frames skipped on a full ring
+    std::atomic<std::uint64_t> lost{0};               // sequence numbers skipped over (gaps)
+    std::atomic<std::uint64_t> late{0};               // older than the last one taken
+    std::atomic<std::uint64_t> duplicates{0};         // the last one taken, again
+    std::atomic<std::uint64_t> garbage{0};  // not audio of this session or bus: unreadable
 };
 
 }  // namespace tolvane::net

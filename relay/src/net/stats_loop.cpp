@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/periodic.hpp"
-#include "core/write_all.hpp"
+#include "net/stats_report.hpp"
 
 namespace tolvane::net {
 
@@ -15,21 +14,9 @@ std::string format_stats_line(std::string_view prefix, std::uint64_t pps, std::u
 
 void stats_loop(std::string_view prefix, const StopSignal& stop, const RxStats& stats,
                 Clock::duration period, int out_fd) {
-    if (stop.raised())
-        return;
-    std::uint64_t previous = 0;
-    const auto print = [&] {
-        const std::uint64_t packets = stats.packets.load();
-        std::string line = format_stats_line(prefix, packets - previous, stats.drops.load(),
-                                             stats.ring_full_samples.load());
-        line += '\n';
-        write_all(out_fd, line);
-        previous = packets;
-    };
-    run_every(stop, period, false, print);
-    // The part of a period since the last line, so the lines add up to every
-    // packet the session took.
-    print();
+    stats_report_loop(
+        {.lines = StatsSinks::Lines::Text, .prefix = prefix, .metrics_file = {}, .out_fd = out_fd},
+        stop, [&stats] { return read_rx_stats(stats); }, period);
 }
 
 }  // namespace tolvane::net

@@ -78,5 +78,39 @@ TEST(ListDevicesCommand, EnumerationFailureKeepsTheHeaderAndFails) {
         << p.err();
 }
 
+TEST(ListDevicesCommand, DetailsAddDescriptionFormatsRatesAndChannels) {
+    auto dac = device("usb_dac", "USB Audio DAC\nFront output");
+    dac.formats = {"S16_LE"};
+    dac.channels_min = dac.channels_max = 2;
+    dac.rate_min = 44100;
+    dac.rate_max = 48000;
+    auto wide = device("multi", "");
+    wide.formats = {"S32_LE", "FLOAT_LE", "U8"};
+    wide.channels_min = 1;
+    wide.channels_max = 64;  // more than are probed
+    wide.rate_min = wide.rate_max = 96000;
+    AlsaTestConfig alsa({device("default", "Default Audio Device"), dac, wide});
+    auto p = Process::run(relay_binary(), {"list-devices", "--details"},
+                          without_log_settings(alsa.env()));
+    EXPECT_EQ(p.status(), 0) << p.err();
+    EXPECT_EQ(p.out(),
+              "Host: ALSA\n"
+              "Default output: default\n"
+              "\n"
+              "Available output devices:\n"
+              "  [0] default (default)\n"
+              "      Default Audio Device\n"
+              "      formats: FLOAT_LE, S16_LE; rates: 8000\u2013192000 Hz; channels: 1\u20138\n"
+              "  [1] usb_dac \u2014 USB audio\n"
+              "      USB Audio DAC Front output\n"
+              "      formats: S16_LE; rates: 44100\u201348000 Hz; channels: 2\n"
+              "  [2] multi\n"
+              "      formats: FLOAT_LE, S32_LE, U8; rates: 96000 Hz; channels: 1\u201332\n"
+              "\n"
+              "Usage: tolvane-relay connect --device <substring> ...\n"
+              "  e.g. --device headphones, --device usb, --device hdmi\n");
+    EXPECT_EQ(p.err(), "");
+}
+
 }  // namespace
 }  // namespace tolvane::testing

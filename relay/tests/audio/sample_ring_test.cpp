@@ -190,6 +190,32 @@ TEST(SampleRing, EndsKeepTheirPositionsWhenMoved) {
 }
 
 // Sample values cross the ring bit for bit, whatever they are.
+// The watcher's fill follows both ends through wraps, up to a full ring.
+TEST(SampleRing, FillGaugeFollowsBothEndsAcrossWraps) {
+    auto ring = create_ring(7);
+    ASSERT_TRUE(ring);
+    auto& [producer, consumer] = *ring;
+    const RingFillGauge gauge = producer.fill_gauge();
+    EXPECT_EQ(gauge.samples(), 0u);
+    std::size_t expected = 0;
+    for (int round = 0; round < 20; ++round) {
+        // Three in, two out: the positions wrap several times over.
+        for (int i = 0; i < 3; ++i)
+            if (producer.push(1.0f))
+                ++expected;
+        for (int i = 0; i < 2; ++i)
+            if (consumer.pop())
+                --expected;
+        EXPECT_EQ(gauge.samples(), expected) << "round " << round;
+    }
+    while (producer.push(1.0f)) {
+    }
+    EXPECT_EQ(gauge.samples(), 7u);  // full
+    while (consumer.pop()) {
+    }
+    EXPECT_EQ(gauge.samples(), 0u);
+}
+
 TEST(SampleRing, CarriesValuesUnchanged) {
     const std::vector<float> values = {-1.0f,
                                        32767.0f / 32768.0f,

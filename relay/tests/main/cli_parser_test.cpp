@@ -40,6 +40,38 @@ TEST(ParseCli, ListDevices) {
     auto cli = parse({"list-devices"});
     ASSERT_TRUE(cli);
     EXPECT_TRUE(std::holds_alternative<ListDevices>(cli->command));
+    EXPECT_FALSE(command<ListDevices>({"list-devices"}).details);
+    EXPECT_TRUE(command<ListDevices>({"list-devices", "--details"}).details);
+}
+
+// --stats wins over -v; without either there are no statistics, and
+// --metrics-file and --wait-for-device stand on their own.
+TEST(ParseCli, StatisticsAndServiceOptions) {
+    struct Case {
+        std::vector<std::string> extra;
+        StatsFormat format;
+    };
+    const Case cases[] = {
+        {{}, StatsFormat::None},
+        {{"-v"}, StatsFormat::Text},
+        {{"--stats", "text"}, StatsFormat::Text},
+        {{"--stats=json"}, StatsFormat::Json},
+        {{"-v", "--stats", "json"}, StatsFormat::Json},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"connect"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(stats_format(command<Connect>(args)), c.format) << args.size();
+        args[0] = "connect-multicast";
+        EXPECT_EQ(stats_format(command<ConnectMulticast>(args)), c.format) << args.size();
+    }
+    Connect plain = command<Connect>({"connect"});
+    EXPECT_FALSE(plain.wait_for_device);
+    EXPECT_EQ(plain.metrics_file, std::nullopt);
+    ConnectMulticast m = command<ConnectMulticast>(
+        {"connect-multicast", "--wait-for-device", "--metrics-file", "/run/r.prom"});
+    EXPECT_TRUE(m.wait_for_device);
+    EXPECT_EQ(m.metrics_file, "/run/r.prom");
 }
 
 TEST(ParseCli, ConnectDefaults) {
@@ -161,6 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"connect", "--server", "\xED\xA0\x80:5005"}, "not valid UTF-8"},
         UsageCase{{"connect-multicast", "--group-addr", "\xff"}, "not valid UTF-8"},
         UsageCase{{"connect-multicast", "--control-server", "\xff"}, "not valid UTF-8"},
+        UsageCase{{"connect", "--stats", "xml"},
+                  "invalid value 'xml' for '--stats <FORMAT>': expected text or json"},
+        UsageCase{{"connect", "--stats", "JSON"}, "invalid value 'JSON'"},
+        UsageCase{{"connect", "--stats"}, "--stats"},
+        UsageCase{{"connect-multicast", "--wait-for-device", "--wait-for-device"},
+                  "'--wait-for-device' cannot be used multiple times"},
+        UsageCase{{"list-devices", "--details", "--details"}, "cannot be used multiple times"},
+        UsageCase{{"list-devices", "--stats", "json"}, "--stats"},
         UsageCase{{"help", "play"}, "unrecognized subcommand 'play'"},
         UsageCase{{"help", "connect", "list-devices"}, "unrecognized subcommand 'list-devices'"}));
 
@@ -238,6 +278,12 @@ TEST(ParseCli, ConnectHelpShowsOptionsWithDefaults) {
               "      --buffer-ms <BUFFER_MS>  Jitter buffer target (milliseconds). Lower = less "
               "latency, more risk of underruns [default: 10]\n"
               "  -v, --verbose                Print 1 Hz stats line\n"
+              "      --wait-for-device        Before registering, wait (checking every 2 s) "
+              "until the output device is there\n"
+              "      --stats <FORMAT>         Print statistics once a second on standard output: "
+              "text (the verbose line) or json (one object per line)\n"
+              "      --metrics-file <PATH>    Rewrite a Prometheus text-format file of the "
+              "statistics every second\n"
               "  -h, --help                   Print help\n");
     EXPECT_EQ(exit_of({"help", "connect"}).out, e.out);
     EXPECT_EQ(exit_of({"connect", "-h"}).out, e.out);
@@ -266,6 +312,12 @@ TEST(ParseCli, ConnectMulticastHelpShowsOptionsWithDefaults) {
               "      --buffer-ms <BUFFER_MS>            Jitter buffer target in milliseconds "
               "[default: 10]\n"
               "  -v, --verbose                          Print 1 Hz stats line\n"
+              "      --wait-for-device                  Before registering, wait (checking "
+              "every 2 s) until the output device is there\n"
+              "      --stats <FORMAT>                   Print statistics once a second on "
+              "standard output: text (the verbose line) or json (one object per line)\n"
+              "      --metrics-file <PATH>              Rewrite a Prometheus text-format file of "
+              "the statistics every second\n"
               "  -h, --help                             Print help\n");
     EXPECT_EQ(exit_of({"connect-multicast", "-h"}).out, e.out);
 }

@@ -105,6 +105,36 @@ TEST(MulticastReceive, OutOfOrderNumbersAreCountedButPlayed) {
     }
 }
 
+// What a monitor reads: numbers never seen, repeats, stale ones and garbage.
+TEST(MulticastReceive, CountsGapsDuplicatesLateAndGarbage) {
+    struct Step {
+        std::uint32_t seq;
+        std::uint64_t lost, duplicates, late;  // after the step
+    };
+    const std::vector<std::vector<Step>> runs = {
+        {{1, 0, 0, 0}, {2, 0, 0, 0}, {5, 2, 0, 0}, {5, 2, 1, 0}, {3, 2, 1, 1}, {9, 5, 1, 1}},
+        {{4294967294u, 0, 0, 0}, {1, 2, 0, 0}},   // across the wrap: 4294967295 and 0 missing
+        {{1600000, 0, 0, 0}, {600000, 0, 0, 0}},  // a restart is no gap
+        {{10, 0, 0, 0}, {1000010, 0, 0, 0}},      // nor a jump ahead of the restart distance
+    };
+    for (const auto& run : runs) {
+        Rig rig(3);
+        for (const auto& step : run) {
+            rig.receiver->on_datagram(mc_audio(3, step.seq, {{1, 1}}));
+            EXPECT_EQ(rig.stats.lost.load(), step.lost) << "seq " << step.seq;
+            EXPECT_EQ(rig.stats.duplicates.load(), step.duplicates) << "seq " << step.seq;
+            EXPECT_EQ(rig.stats.late.load(), step.late) << "seq " << step.seq;
+        }
+        EXPECT_EQ(rig.stats.drops.load(), rig.stats.duplicates.load() + rig.stats.late.load());
+    }
+    Rig rig(3);
+    rig.receiver->on_datagram(raw({8, 3, 0, 0, 0}));                 // short
+    rig.receiver->on_datagram(raw({4, 3, 0, 0, 0, 0, 1, 0, 1, 0}));  // no MC_AUDIO
+    rig.receiver->on_datagram(mc_audio(2, 1, {{1, 1}}));             // another bus: not garbage
+    EXPECT_EQ(rig.stats.garbage.load(), 2u);
+    EXPECT_EQ(rig.stats.packets.load(), 0u);
+}
+
 TEST(MulticastReceive, FullRingSkipsFramesNotHalfFrames) {
     Rig rig(3, 5);  // room for two frames and one sample
     rig.receiver->on_datagram(mc_audio(3, 1, {{1, 2}, {3, 4}, {5, 6}, {7, 8}}));

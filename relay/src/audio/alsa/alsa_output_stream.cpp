@@ -86,6 +86,7 @@ struct OutputStream::Impl {
     std::atomic<bool> resting{false};
     std::atomic<bool> playing{false};
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> underruns{0};
     WorkerThread thread;
 
     ~Impl() {
@@ -107,6 +108,8 @@ struct OutputStream::Impl {
     }
 
     void report(const Error& e) {
+        if (e.code() == EPIPE)
+            underruns.fetch_add(1, std::memory_order_relaxed);
         if (on_error)
             on_error(e);
     }
@@ -312,6 +315,10 @@ int OutputStream::lost_fd() const {
 
 bool OutputStream::lost() const {
     return impl_ && impl_->lost.load();
+}
+
+std::uint64_t OutputStream::underruns() const {
+    return impl_ ? impl_->underruns.load(std::memory_order_relaxed) : 0;
 }
 
 void OutputStream::play() {

@@ -92,6 +92,12 @@ std::string hint_field(const void* hint, const char* id) {
     return v ? std::string(v.get()) : std::string();
 }
 
+// Hint descriptions put the card and the device on separate lines.
+std::string one_line(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 }  // namespace
 
 Result<std::vector<SupportedConfigRange>> OutputDevice::supported_output_configs() const {
@@ -133,7 +139,7 @@ Result<std::vector<OutputDevice>> output_devices() {
             continue;
         // A device that does not open for playback offers no output
         // configuration, so whether it opens for capture does not matter.
-        OutputDevice dev(name);
+        OutputDevice dev(name, one_line(hint_field(*h, "DESC")));
         auto ranges = dev.supported_output_configs();
         if (!ranges) {
             log::debug(log::kAlsaLayer, "skipping {}: {}", name, ranges.error().joined());
@@ -146,6 +152,10 @@ Result<std::vector<OutputDevice>> output_devices() {
         devices.push_back(std::move(dev));
     }
     return devices;
+}
+
+bool opens_for_playback(const std::string& name) {
+    return open_playback(name).has_value();
 }
 
 }  // namespace tolvane::audio::alsa

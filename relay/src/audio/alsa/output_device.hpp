@@ -9,13 +9,17 @@
 namespace tolvane::audio::alsa {
 
 // An ALSA PCM that can be queried for what it plays and opened as an output
-// stream (build_output_stream.hpp). Only the name is held; every query opens
-// the device afresh.
+// stream (build_output_stream.hpp). Only the name (and the hint's
+// description, when it came from a hint) is held; every query opens the
+// device afresh.
 class OutputDevice {
   public:
-    explicit OutputDevice(std::string name) : name_(std::move(name)) {}
+    explicit OutputDevice(std::string name, std::string description = {})
+        : name_(std::move(name)), description_(std::move(description)) {}
 
     const std::string& name() const { return name_; }
+    // The hint's description, lines joined by a space; empty when none.
+    const std::string& description() const { return description_; }
 
     // Ranges per channel count (ascending, at most kMaxProbedChannels), then
     // per format in kProbedFormats order; interleaved access only.
@@ -26,6 +30,7 @@ class OutputDevice {
 
   private:
     std::string name_;
+    std::string description_;
 };
 
 // Plug-in PCMs accept thousands of channels; counts above this are not
@@ -38,5 +43,9 @@ OutputDevice default_output_device();
 // The "pcm" device name hints in hint order, without "null", keeping the
 // devices that open for playback with at least one supported configuration.
 Result<std::vector<OutputDevice>> output_devices();
+
+// True when the PCM `name` (any ALSA PCM string: "hw:0,0", "plughw:1",
+// a name of the configuration, "null") opens for playback right now.
+bool opens_for_playback(const std::string& name);
 
 }  // namespace tolvane::audio::alsa

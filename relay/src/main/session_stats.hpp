@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/output_stream.hpp"
+#include "audio/sample_ring.hpp"
+#include "main/cli.hpp"
+#include "net/rx_stats.hpp"
+#include "net/stats_report.hpp"
+
+namespace tolvane {
+
+// What a session's "stats" worker reports, and where to; nullopt when the
+// command asked for no statistics (no -v, --stats or --metrics-file).
+std::optional<net::StatsSinks> session_stats_sinks(StatsFormat format, std::string_view prefix,
+                                                   const std::optional<std::string>& metrics_file);
+
+// A reading of a running session: its receive counters, the stream's
+// under-runs and rate, and the ring's fill (the ring holds stereo frames).
+net::StatsReading read_session_stats(const net::RxStats& rx, const audio::OutputStream& stream,
+                                     const audio::RingFillGauge& fill);
+
+}  // namespace tolvane
