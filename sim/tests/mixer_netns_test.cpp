@@ -265,7 +265,7 @@ TEST_F(MixerNetns, StartupErrors) {
     };
     const Case cases[] = {
         {{"--group", "127.0.0.1:5006"}, "group \"127.0.0.1:5006\" is not an IPv4 multicast"},
-        {{"--group-addr", "10.0.0.1"}, "group \"10.0.0.1:5006\" is not an IPv4 multicast"},
+        {{"--group-addr", "192.0.2.1"}, "group \"192.0.2.1:5006\" is not an IPv4 multicast"},
         {{"--bus", "cue"}, "invalid bus \"cue\": expected NAME=SOURCE"},
         {{"--bus", "cue=tone:1", "--bus", "cue=silence"}, "bus \"cue\" is configured twice"},
         {{"--bus", "cue=wav:/nonexistent.wav"}, "reading WAV file /nonexistent.wav"},

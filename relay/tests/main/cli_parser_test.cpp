@@ -109,9 +109,9 @@ TEST(ParseCli, ConnectMulticastValues) {
     ConnectMulticast m = command<ConnectMulticast>(
         {"connect-multicast", "--control-server", "127.0.0.1:1", "--group-addr", "not-an-address",
          "--group-port", "0", "--name", "r1", "--device=hdmi", "--buffer-ms", "0", "--verbose",
-         "--source", "10.1.2.3"});
+         "--source", "192.0.2.3"});
     EXPECT_EQ(m.control_server, "127.0.0.1:1");
-    EXPECT_EQ(m.source, "10.1.2.3");
+    EXPECT_EQ(m.source, "192.0.2.3");
     EXPECT_EQ(command<ConnectMulticast>({"connect-multicast"}).source, std::nullopt);
     EXPECT_EQ(m.group_addr, "not-an-address");
     EXPECT_EQ(m.group_port, 0);

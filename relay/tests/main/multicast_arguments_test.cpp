@@ -57,7 +57,7 @@ TEST(ParseGroupAddress, AcceptsDottedIpv4MulticastAddressesOnly) {
     }
     // No attempt could join these: the command ends before the first.
     for (const char* text :
-         {"10.0.0.1", "127.0.0.2", "223.255.255.255", "240.0.0.1", "255.255.255.255"}) {
+         {"192.0.2.1", "127.0.0.2", "223.255.255.255", "240.0.0.1", "255.255.255.255"}) {
         auto g = parse_group_address(text);
         ASSERT_FALSE(g) << text;
         EXPECT_EQ(g.error().joined(), std::string("invalid group address: ") + text + ": " + text +
@@ -74,7 +74,7 @@ TEST(PeerAddressChecks, RefuseWhatNoAttemptCouldReach) {
               "port 0 cannot be reached");
     EXPECT_EQ(parse_source_address("10.1.2").error().joined(),
               "invalid source address: 10.1.2: invalid IPv4 address syntax");
-    EXPECT_TRUE(parse_source_address("10.1.2.3"));
+    EXPECT_TRUE(parse_source_address("192.0.2.3"));
 }
 
 TEST(JudgeMulticastSession, AudioAndControlSilence) {

@@ -375,8 +375,8 @@ TEST_F(MulticastSessionTest, BadArgumentsFailBeforeAnySocket) {
         {{"--control-server", "127.0.0.1"}, "Error: invalid control server: 127.0.0.1\n"},
         {{"--control-server", "127.0.0.1:65536"},
          "Error: invalid control server: 127.0.0.1:65536\n"},
-        {{"--group-addr", "10.0.0.1"},
-         "Error: invalid group address: 10.0.0.1\n\nCaused by:\n    10.0.0.1 is not a "
+        {{"--group-addr", "192.0.2.1"},
+         "Error: invalid group address: 192.0.2.1\n\nCaused by:\n    192.0.2.1 is not a "
          "multicast address\n"},
         {{"--control-server", "[::1]:19997"},
          "Error: invalid control server: [::1]:19997\n\nCaused by:\n    IPv6 addresses are "
