@@ -101,9 +101,11 @@ TEST(RealtimeE2e, OutputThreadIsFifoAndItsBuffersLockedWherePermitted) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(policy_of_thread(relay.pid(), "alsa-out"), SCHED_FIFO);
     EXPECT_EQ(policy_of_thread(relay.pid(), "rx"), SCHED_OTHER);
+#if !defined(__SANITIZE_ADDRESS__)
     // The ring (40 ms of 48 kHz stereo floats, 15 KiB) and the device buffer
-    // are locked in memory.
+    // are locked in memory. (AddressSanitizer makes mlock a no-op.)
     EXPECT_GE(locked_kib(relay.pid()), 15u);
+#endif
     relay.signal(SIGINT);
     ASSERT_EQ(relay.wait(5s), 0) << relay.err();
     EXPECT_EQ(relay.err().find("real-time scheduling"), std::string::npos) << relay.err();

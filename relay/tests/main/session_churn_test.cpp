@@ -107,8 +107,14 @@ TEST(SessionChurn, TwoHundredAttemptsLeaveNothingBehind) {
     }
     EXPECT_EQ(stale, 150);
     EXPECT_EQ(failed, 50);
-    // Flat: no more than allocator slack between attempt 20 and 200.
+#if !defined(__SANITIZE_ADDRESS__)
+    // Flat: no more than allocator slack between attempt 20 and 200. (Under
+    // AddressSanitizer freed memory stays quarantined, and its leak check at
+    // exit takes this one's place.)
     EXPECT_LT(rss_kib(), rss_at_20 + 2048) << "RSS at attempt 20: " << rss_at_20 << " KiB";
+#else
+    (void)rss_at_20;
+#endif
 }
 
 }  // namespace
