@@ -42,7 +42,7 @@ class OutputStream {
 
     // Ends a rest (see alsa::RestProbe): the device starts again from the
     // next rendered buffer. Cheap and safe from any thread when the stream is
-    // not resting (one fence and one load); a receive worker calls it after
+    // not resting (one uncontended exchange); a receive worker calls it after
     // every push.
     void resume() const;
 

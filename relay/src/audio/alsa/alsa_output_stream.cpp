@@ -130,8 +130,10 @@ struct OutputStream::Impl {
     // either seen by it or its pusher sees `resting` and wakes us. False on
     // drop.
     bool rest() {
-        resting.store(true);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // A read-modify-write on each side orders it against the ring's
+        // positions like a full fence would (which ThreadSanitizer cannot
+        // follow).
+        resting.exchange(true);
         if (!may_rest()) {
             resting.store(false);
             return true;
@@ -304,8 +306,7 @@ const StreamGrant& OutputStream::grant() const {
 void OutputStream::resume() const {
     if (!impl_)
         return;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (impl_->resting.load(std::memory_order_relaxed) && impl_->resting.exchange(false))
+    if (impl_->resting.exchange(false))
         impl_->signal_wake();
 }
 
