@@ -53,7 +53,7 @@ std::optional<int> policy_of_thread(pid_t pid, const std::string& name) {
 }
 
 // VmLck of `pid`, in KiB.
-std::size_t locked_kib(pid_t pid) {
+[[maybe_unused]] std::size_t locked_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmLck:"))
