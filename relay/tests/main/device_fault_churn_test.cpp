@@ -107,7 +107,10 @@ TEST(DeviceFaultChurn, AHundredFaultedAttemptsLeaveNothingBehind) {
         ASSERT_TRUE(run_once(i)) << "attempt " << i;
         ASSERT_TRUE(testing::eventually([&] { return injected.load() == i; }, 5s));
         ASSERT_EQ(entries("/proc/self/fd"), fds) << "attempt " << i;
-        ASSERT_EQ(entries("/proc/self/task"), threads) << "attempt " << i;
+        // A joined thread can stay listed for a moment while the kernel
+        // finishes with it.
+        ASSERT_TRUE(testing::eventually([&] { return entries("/proc/self/task") == threads; }, 1s))
+            << "attempt " << i << ": " << entries("/proc/self/task") << " threads";
         if (i == 10)
             rss_at_10 = rss_kib();
     }

@@ -14,6 +14,7 @@
 #include "main/connect_session.hpp"
 #include "net/udp_test_peer.hpp"
 #include "support/alsa_sink.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvane {
 namespace {
@@ -101,7 +102,10 @@ TEST(SessionChurn, TwoHundredAttemptsLeaveNothingBehind) {
         else
             failed += outcome.error().joined() == "register failed after 5 attempts";
         ASSERT_EQ(entries("/proc/self/fd"), fds) << "attempt " << i;
-        ASSERT_EQ(entries("/proc/self/task"), threads) << "attempt " << i;
+        // A joined thread can stay listed for a moment while the kernel
+        // finishes with it.
+        ASSERT_TRUE(testing::eventually([&] { return entries("/proc/self/task") == threads; }, 1s))
+            << "attempt " << i << ": " << entries("/proc/self/task") << " threads";
         if (i == 20)
             rss_at_20 = rss_kib();
     }

@@ -64,11 +64,18 @@ inline std::optional<double> tone_frequency(const std::vector<float>& x, unsigne
     return rate / *mid;
 }
 
-inline float peak(const std::vector<float>& x) {
-    float p = 0;
-    for (float v : x)
-        p = std::max(p, std::fabs(v));
-    return p;
+// The tone's amplitude: the 99th percentile of |x|, within 0.02 % of a
+// sine's peak. Unlike the maximum it ignores the few samples around a gap
+// that the ring ran dry in (a loaded, sanitized run has some), where a
+// resampled hard edge rings above the tone.
+inline float level(std::vector<float> x) {
+    if (x.empty())
+        return 0;
+    for (float& v : x)
+        v = std::fabs(v);
+    const auto at = x.begin() + static_cast<std::ptrdiff_t>(x.size() * 99 / 100);
+    std::nth_element(x.begin(), at, x.end());
+    return *at;
 }
 
 // The conversion tests' signal: a 48 kHz stereo tone of 440 Hz, left at 0.6
@@ -103,7 +110,7 @@ inline void expect_tone_on_device(const Recording& rec, unsigned channels, unsig
         const auto hz = tone_frequency(heard, rate);
         ASSERT_TRUE(hz) << "channel " << c;
         EXPECT_NEAR(*hz, 440.0, 0.5) << "channel " << c;
-        EXPECT_NEAR(peak(heard), levels[c], 0.01) << "channel " << c;
+        EXPECT_NEAR(level(heard), levels[c], 0.01) << "channel " << c;
     }
 }
 
