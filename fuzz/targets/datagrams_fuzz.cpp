@@ -14,6 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!accept && accept.error() == net::PacketError::Short);
     } else if (data[1] != 1 && data[1] != 2) {
         FUZZ_CHECK(!accept && accept.error() == net::PacketError::BadVersion);
+    } else if (const std::uint32_t rate = le32(data + 6); rate == 0 || rate > net::kMaxSampleRate ||
+                                                          data[10] == 0 ||
+                                                          data[10] > net::kMaxChannels) {
+        FUZZ_CHECK(!accept && accept.error() == net::PacketError::BadFormat);
     } else {
         FUZZ_CHECK(accept);
         FUZZ_CHECK(accept->version == data[1]);
