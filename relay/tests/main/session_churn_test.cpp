@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -15,31 +13,15 @@
 #include "net/udp_test_peer.hpp"
 #include "support/alsa_sink.hpp"
 #include "support/eventually.hpp"
+#include "support/own_resources.hpp"
 
 namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t entries(const char* dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
-        ++n;
-    return n;
-}
-
-std::size_t rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::size_t value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-    }
-    return 0;
-}
+using testing::entries;
+using testing::rss_kib;
 
 // ACCEPT for session 7: 48000 Hz, 2 channels, 240 frames a packet.
 const std::vector<std::byte> kAccept =
