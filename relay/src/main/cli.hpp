@@ -33,6 +33,7 @@ struct Connect {
     std::optional<std::string> name;    // absent: derived at start-up
     std::optional<std::string> device;  // absent: the system default device
     std::uint32_t buffer_ms = kDefaultBufferMs;
+    bool adaptive = false;  // hold the queue at buffer_ms: prefill, drift, fades
     bool verbose = false;
     bool wait_for_device = false;  // register only once the output device is there
     std::optional<StatsFormat> stats;
@@ -48,6 +49,7 @@ struct ConnectMulticast {
     std::optional<std::string> name;
     std::optional<std::string> device;
     std::uint32_t buffer_ms = kDefaultBufferMs;
+    bool adaptive = false;
     bool verbose = false;
     bool wait_for_device = false;
     std::optional<StatsFormat> stats;

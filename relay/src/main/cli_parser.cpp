@@ -41,6 +41,12 @@ CLI::Option* add_valued(CLI::App* cmd, const char* flag, const char* value_name,
     return add_text(cmd, flag, value_name, help)->default_str(fmt::to_string(default_value));
 }
 
+void add_adaptive(CLI::App* cmd) {
+    static const std::string kHelp =
+        "Hold latency at the target: prefill, drift compensation, fades at gaps";
+    cmd->add_flag("--adaptive", kHelp)->disable_flag_override();
+}
+
 void add_verbose(CLI::App* cmd) {
     static const std::string kHelp = "Print 1 Hz stats line";
     cmd->add_flag("-v,--verbose", kHelp)->disable_flag_override();
@@ -83,6 +89,7 @@ void declare(Declared& d, const std::string& program) {
                "Jitter buffer target (milliseconds). Lower = less latency, more risk of "
                "underruns",
                kDefaultBufferMs);
+    add_adaptive(connect);
     add_verbose(connect);
     add_service_options(connect);
 
@@ -102,6 +109,7 @@ void declare(Declared& d, const std::string& program) {
              "Output device name (substring match, or omit for default)");
     add_valued(multicast, "--buffer-ms", "BUFFER_MS", "Jitter buffer target in milliseconds",
                kDefaultBufferMs);
+    add_adaptive(multicast);
     add_verbose(multicast);
     add_service_options(multicast);
 
@@ -255,7 +263,8 @@ std::expected<CliCommand, std::string> convert(const CLI::App& cmd) {
     } else if (word == "connect") {
         command = Connect{r.text("server"),          r.optional_text("name"),
                           r.optional_text("device"), r.number<std::uint32_t>("buffer_ms"),
-                          r.flag("verbose"),         r.flag("wait_for_device"),
+                          r.flag("adaptive"),        r.flag("verbose"),
+                                  r.flag("wait_for_device"),
                           r.stats_format("stats"),   r.optional_text("metrics_file")};
     } else if (word == "connect-multicast") {
         command = ConnectMulticast{r.text("control_server"),
@@ -265,6 +274,7 @@ std::expected<CliCommand, std::string> convert(const CLI::App& cmd) {
                                    r.optional_text("name"),
                                    r.optional_text("device"),
                                    r.number<std::uint32_t>("buffer_ms"),
+                                   r.flag("adaptive"),
                                    r.flag("verbose"),
                                    r.flag("wait_for_device"),
                                    r.stats_format("stats"),

@@ -67,10 +67,13 @@ TEST(ParseCli, StatisticsAndServiceOptions) {
     }
     Connect plain = command<Connect>({"connect"});
     EXPECT_FALSE(plain.wait_for_device);
+    EXPECT_FALSE(plain.adaptive);
     EXPECT_EQ(plain.metrics_file, std::nullopt);
+    EXPECT_TRUE(command<Connect>({"connect", "--adaptive"}).adaptive);
     ConnectMulticast m = command<ConnectMulticast>(
-        {"connect-multicast", "--wait-for-device", "--metrics-file", "/run/r.prom"});
+        {"connect-multicast", "--wait-for-device", "--metrics-file", "/run/r.prom", "--adaptive"});
     EXPECT_TRUE(m.wait_for_device);
+    EXPECT_TRUE(m.adaptive);
     EXPECT_EQ(m.metrics_file, "/run/r.prom");
 }
 
@@ -277,6 +280,8 @@ TEST(ParseCli, ConnectHelpShowsOptionsWithDefaults) {
               "system default\n"
               "      --buffer-ms <BUFFER_MS>  Jitter buffer target (milliseconds). Lower = less "
               "latency, more risk of underruns [default: 10]\n"
+              "      --adaptive               Hold latency at the target: prefill, drift "
+              "compensation, fades at gaps\n"
               "  -v, --verbose                Print 1 Hz stats line\n"
               "      --wait-for-device        Before registering, wait (checking every 2 s) "
               "until the output device is there\n"
@@ -311,6 +316,8 @@ TEST(ParseCli, ConnectMulticastHelpShowsOptionsWithDefaults) {
               "omit for default)\n"
               "      --buffer-ms <BUFFER_MS>            Jitter buffer target in milliseconds "
               "[default: 10]\n"
+              "      --adaptive                         Hold latency at the target: prefill, "
+              "drift compensation, fades at gaps\n"
               "  -v, --verbose                          Print 1 Hz stats line\n"
               "      --wait-for-device                  Before registering, wait (checking "
               "every 2 s) until the output device is there\n"
