@@ -11,6 +11,12 @@ namespace tolvane::audio {
 
 namespace {
 
+// Each measurement is the wait of the newest packet since it came, short by
+// however late the network delivered it; the packets that came soonest
+// after they were sent wait what a listener hears. A high rank of a window
+// follows them and still ignores a single wild measurement.
+constexpr double kLatencyRank = 0.9;
+
 // After a drop, the filtered latency needs two windows to show its effect.
 constexpr std::chrono::milliseconds kDropHoldOff{300};
 // Audio that has not been renewed for this long is no stream any more: the
@@ -50,7 +56,8 @@ AdaptiveRender::AdaptiveRender(const AdaptiveConfig& config, RingConsumer consum
       resampler_(std::move(resampler)),
       controller_(dsp::DriftControllerConfig{
           .target_frames = config.target_ms * config.stream_rate / 1000.0,
-          .frame_rate = static_cast<double>(config.stream_rate)}),
+          .frame_rate = static_cast<double>(config.stream_rate),
+          .rank = kLatencyRank}),
       delay_(config.delay),
       stereo_(new float[2 * kStepFrames]()),
       device_(new float[kStepFrames * config.device_channels]()),
@@ -73,10 +80,11 @@ void AdaptiveRender::clear_delay_line() {
 }
 
 double AdaptiveRender::measure(std::int64_t device_queued, std::chrono::nanoseconds now) {
-    // The stamp first: the ring's fill read after it includes that push.
-    const std::int64_t pushed_ns = link_->last_push_ns.load(std::memory_order_acquire);
-    const double pushed_frames = link_->last_push_frames.load(std::memory_order_relaxed);
+    // The ring first: its fill acquires the pushes it counts, and their
+    // stamps, which the receive worker stores before each push.
     const double ring = static_cast<double>(consumer_.fill_frames(2));
+    const std::int64_t pushed_ns = link_->last_push_ns.load(std::memory_order_relaxed);
+    const double pushed_frames = link_->last_push_frames.load(std::memory_order_relaxed);
     const double device =
         device_queued > 0 ? static_cast<double>(device_queued) * stream_per_device_ : 0.0;
     const double queued =
