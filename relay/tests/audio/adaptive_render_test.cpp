@@ -19,9 +19,8 @@ namespace {
 using std::chrono::nanoseconds;
 
 constexpr double kRate = 48000.0;
-constexpr std::size_t kPacket = 240;  // 5 ms
-constexpr std::size_t kDeviceBuffer = 240;
-constexpr std::size_t kPeriod = 120;
+constexpr std::size_t kPacket = 240;         // 5 ms
+constexpr std::size_t kDeviceBuffer = 1920;  // 40 ms, as adaptive mode asks at 10 ms
 
 // What a run of the simulated sender, network and device is made of.
 struct World {
@@ -68,7 +67,7 @@ Outcome simulate(const World& w) {
 
     const double packet_s = kPacket / kRate / (1.0 + w.sender_ppm * 1e-6);
     const double device_rate = w.device_rate;
-    const double period_s = kPeriod / device_rate;
+    const double low_water = static_cast<double>(render->low_water_frames());
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
 
@@ -77,8 +76,7 @@ Outcome simulate(const World& w) {
     std::vector<float> buffer(kDeviceBuffer * w.device_channels);
     std::vector<float> packet(2 * kPacket);
     std::uint64_t next_packet = 0;
-    double next_arrival = 0.0;
-    double next_wake = 0.0;
+    double next_timeout = 0.0;
     std::uint64_t written = 0;
     double device_start = -1;  // the device plays from its first write
     std::uint64_t frame = 0;
@@ -91,9 +89,15 @@ Outcome simulate(const World& w) {
             sent = w.stall_at_s + w.stall_ms / 1000;
         return sent + unit(rng) * w.jitter_ms / 1000;
     };
-    next_arrival = arrival_of(0);
-    while (next_wake < w.seconds) {
-        if (next_arrival <= next_wake) {
+    double next_arrival = arrival_of(0);
+    // The output thread wakes when a datagram comes or when the device's
+    // queue is down to the low water, takes every datagram that came, and
+    // writes what the render gives.
+    while (true) {
+        const double now = std::min(next_arrival, next_timeout);
+        if (now >= w.seconds)
+            break;
+        while (next_arrival <= now) {
             if (unit(rng) >= w.loss) {
                 for (std::size_t i = 0; i < kPacket; ++i, ++frame) {
                     packet[2 * i] =
@@ -108,10 +112,7 @@ Outcome simulate(const World& w) {
                 frame += kPacket;
             }
             next_arrival = std::max(next_arrival, arrival_of(++next_packet));
-            continue;
         }
-        const double now = next_wake;
-        next_wake += period_s;
         double played = device_start < 0 ? 0 : (now - device_start) * device_rate;
         if (device_start >= 0 && played >= static_cast<double>(written)) {
             // The device ran dry: it stops and starts again with the next write.
@@ -121,24 +122,28 @@ Outcome simulate(const World& w) {
             written = 0;
         }
         const auto queued = static_cast<std::int64_t>(static_cast<double>(written) - played);
-        const std::size_t avail = kDeviceBuffer - static_cast<std::size_t>(queued);
-        if (avail < kPeriod)
+        const std::size_t room = kDeviceBuffer - static_cast<std::size_t>(queued);
+        const std::span<float> out_span(buffer.data(), room * w.device_channels);
+        const std::size_t frames =
+            render->render(out_span, queued, nanoseconds(static_cast<std::int64_t>(now * 1e9)));
+        next_timeout =
+            now +
+            std::max((static_cast<double>(queued + frames) - low_water) / device_rate, 0.0005);
+        if (now < 1.0)
+            dropped_at_1s = link->dropped_frames.load();
+        if (frames == 0)
             continue;
-        const std::span<float> out_span(buffer.data(), avail * w.device_channels);
-        render->render(out_span, queued, nanoseconds(static_cast<std::int64_t>(now * 1e9)));
         if (device_start < 0)
             device_start = now;
-        for (std::size_t f = 0; f < avail; ++f) {
+        for (std::size_t f = 0; f < frames; ++f) {
             const float left = buffer[f * w.device_channels];
             out.max_step = std::max(out.max_step, std::abs(left - previous_left));
             previous_left = left;
         }
-        if (now < 1.0)
-            dropped_at_1s = link->dropped_frames.load();
-        written += avail;
+        written += frames;
         const double last_plays = device_start + static_cast<double>(written - 1) / device_rate;
         const float marker =
-            w.device_channels >= 2 ? buffer[(avail - 1) * w.device_channels + 1] : 0;
+            w.device_channels >= 2 ? buffer[(frames - 1) * w.device_channels + 1] : 0;
         const double sender_frame = marker * 1e6;
         // Measured, like a listener would, for the packet's first frame.
         const double packet_index = std::floor(sender_frame / kPacket + 1e-6);

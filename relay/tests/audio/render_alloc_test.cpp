@@ -227,8 +227,8 @@ TEST(AdaptivePath, AllocatesNothing) {
     ASSERT_TRUE(render.has_value()) << render.error().joined();
     net::GapConcealer concealer(link, 4800);
     std::vector<std::byte> packet(240 * 4, std::byte{0x20});
-    std::vector<float> out_f(110 * 2);
-    std::vector<std::int16_t> out_s16(110 * 2);
+    std::vector<float> out_f(1024 * 2);
+    std::vector<std::int16_t> out_s16(1024 * 2);
     std::chrono::nanoseconds now{0};
     net::RxStats stats;
 
@@ -241,11 +241,14 @@ TEST(AdaptivePath, AllocatesNothing) {
         for (int p = 0; p < packets; ++p)
             concealer.push(producer, net::StereoFrames(packet), ms % 300 == 0 ? 1 : 0, stats);
         for (int half = 0; half < 2; ++half) {
+            // The device's queue as a paced stream would keep it: high after
+            // a datagram, at the low water when none came.
             now += std::chrono::microseconds(2500);
+            const std::int64_t queued = packets > 0 ? 400 : 80;
             if (half)
-                render->render(std::span<float>(out_f), 110, now);
+                render->render(std::span<float>(out_f), queued, now);
             else
-                render->render(std::span<std::int16_t>(out_s16), 110, now);
+                render->render(std::span<std::int16_t>(out_s16), queued, now);
         }
     }
     count.stop();
