@@ -138,6 +138,7 @@ PlayFigures measure_play(const testing::Recording& recording,
         if (!in_window(m))
             continue;
         out.latency_ms.push_back(static_cast<double>(h - m.sent_ns) / 1e6);
+        out.series.push_back({m.sent_ns, out.latency_ms.back()});
         matches.push_back({m.index, frame});
     }
     if (matches.empty())
@@ -167,6 +168,35 @@ double percentile(std::vector<double> values, double p) {
     const auto rank =
         static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+std::optional<double> median_between(const std::vector<LatencyPoint>& series, std::int64_t from_ns,
+                                     std::int64_t to_ns) {
+    std::vector<double> in;
+    for (const auto& p : series)
+        if (p.sent_ns >= from_ns && p.sent_ns <= to_ns)
+            in.push_back(p.latency_ms);
+    if (in.empty())
+        return std::nullopt;
+    return percentile(std::move(in), 50);
+}
+
+std::optional<double> recovery_ms(const std::vector<LatencyPoint>& series,
+                                  std::int64_t stall_from_ns, std::int64_t stall_end_ns,
+                                  double tolerance_ms) {
+    const auto before =
+        median_between(series, std::numeric_limits<std::int64_t>::min(), stall_from_ns - 1);
+    if (!before || series.back().sent_ns < stall_from_ns)
+        return std::nullopt;
+    // Walk back from the last marker to the first one of the settled tail.
+    std::size_t settled = series.size();
+    while (settled > 0 && std::abs(series[settled - 1].latency_ms - *before) <= tolerance_ms)
+        --settled;
+    if (settled == series.size())
+        return std::nullopt;
+    if (settled == 0 || series[settled - 1].sent_ns < stall_from_ns)
+        return 0.0;  // every marker since the stall began was within the tolerance
+    return std::max(0.0, static_cast<double>(series[settled].sent_ns - stall_end_ns) / 1e6);
 }
 
 }  // namespace tolvane::bench

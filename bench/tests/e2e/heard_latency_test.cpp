@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ TEST_P(PlayedStream, LatencyLossSilenceAndUnderrunsInTheWindow) {
     EXPECT_EQ(figures.frames_lost, 240u);
     EXPECT_EQ(figures.silence_frames, 96u);
     EXPECT_EQ(figures.underruns, 1u);
+    // The series pairs each latency with its marker's send time.
+    ASSERT_EQ(figures.series.size(), 5u);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(figures.series[i].sent_ns, markers[i + 1].sent_ns);
+        EXPECT_NEAR(figures.series[i].latency_ms, expected[i], 1e-3);
+    }
 }
 
 TEST_P(PlayedStream, OnlyWhatIsHeardInsideTheWindowCounts) {
@@ -124,6 +131,64 @@ TEST(HeardLatency, NearestRankPercentiles) {
     EXPECT_EQ(percentile(v, 95), 19);
     EXPECT_EQ(percentile(v, 100), 20);
     EXPECT_EQ(percentile({}, 50), 0);
+}
+
+// A series with a marker every 250 ms from kT0: latency_ms[i] for marker i.
+std::vector<LatencyPoint> series_of(const std::vector<double>& latency_ms) {
+    std::vector<LatencyPoint> s;
+    for (std::size_t i = 0; i < latency_ms.size(); ++i)
+        s.push_back({kT0 + static_cast<std::int64_t>(i) * 250 * kMs, latency_ms[i]});
+    return s;
+}
+
+TEST(HeardLatency, MedianOfTheMarkersSentInsideAWindow) {
+    const auto s = series_of({10, 30, 20, 50, 40, 60});
+    struct Case {
+        std::int64_t from_ms, to_ms;
+        std::optional<double> median;
+    };
+    const Case cases[] = {
+        {0, 1250, 30},             // all six, ends included
+        {0, 500, 20},              // the first three
+        {750, 1250, 50},           // the last three
+        {251, 499, std::nullopt},  // between two markers
+        {-1000, -1, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(median_between(s, kT0 + c.from_ms * kMs, kT0 + c.to_ms * kMs), c.median)
+            << c.from_ms << ".." << c.to_ms;
+    EXPECT_EQ(median_between({}, 0, kT0), std::nullopt);
+}
+
+TEST(HeardLatency, RecoveryAfterAStall) {
+    // Markers every 250 ms; the stall runs from 1000 to 1100 ms, so marker 4
+    // (sent at 1000 ms) is the first one it can touch. Pre-stall median 20 ms.
+    struct Case {
+        const char* what;
+        std::vector<double> latency_ms;
+        std::optional<double> recovery_ms;
+    };
+    const Case cases[] = {
+        {"never moved", {20, 20.5, 19.5, 20, 20.9, 20, 19.1, 20}, 0},
+        {"a pre-stall outlier does not count", {20, 35, 20, 20, 20, 20, 20, 20}, 0},
+        {"back at marker 6", {20, 20, 20, 20, 60, 45, 20.8, 20, 20}, 1500 - 1100},
+        {"back for good only at marker 8", {20, 20, 20, 20, 60, 20, 20, 22, 20, 20}, 2000 - 1100},
+        {"settles 80 ms higher: never", {20, 20, 20, 20, 120, 100, 100, 100}, std::nullopt},
+        {"out of tolerance at the last marker", {20, 20, 20, 20, 20, 20, 21.5}, std::nullopt},
+        {"no marker before the stall", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto s = series_of(c.latency_ms);
+        const auto r = recovery_ms(s, kT0 + 1000 * kMs, kT0 + 1100 * kMs);
+        ASSERT_EQ(r.has_value(), c.recovery_ms.has_value()) << c.what;
+        if (r) {
+            EXPECT_NEAR(*r, *c.recovery_ms, 1e-6) << c.what;
+        }
+    }
+    // Only markers after the stall's start: no baseline to come back to.
+    EXPECT_EQ(recovery_ms(series_of({20, 20}), kT0 - 1, kT0 + 100 * kMs), std::nullopt);
+    // Nothing was sent after the stall began: nothing to recover from.
+    EXPECT_EQ(recovery_ms(series_of({20, 20}), kT0 + 5000 * kMs, kT0 + 5100 * kMs), std::nullopt);
 }
 
 }  // namespace
