@@ -1,9 +1,11 @@
 #include "audio/output.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
+#include "audio/adaptive_render.hpp"
 #include "audio/alsa/build_output_stream.hpp"
 #include "audio/choose_output_config.hpp"
 #include "audio/device_conversion.hpp"
@@ -17,10 +19,18 @@ namespace tolvane::audio {
 
 namespace {
 
-// How the render callback reads the ring: plain, or through a delay line.
+// How the render callback reads the ring: plain, or through a delay line;
+// as it comes, or held at a latency.
 struct RenderMode {
     DelayedControl control;  // no delay: plain
+    OutputMode output = OutputMode::Default;
+    std::uint32_t buffer_ms = 0;
 };
+
+// Adaptive mode allows a burst this long into the ring, whatever the target.
+constexpr std::uint32_t kAdaptiveRingMs = 500;
+// Two periods of at least 64 frames, whatever the target.
+constexpr std::uint32_t kMinAdaptiveBufferFrames = 128;
 
 // The multicast render's state, owned by the output thread: the callback and
 // the rest probe both run there.
@@ -106,12 +116,70 @@ alsa::DataCallback<Sample> callback(const RenderMode& mode,
     return data_callback<Sample>(mode, delayed, std::move(consumer), channels);
 }
 
+// The render of adaptive mode and what its callback needs from the stream:
+// the device's queue before every buffer.
+struct AdaptiveParts {
+    std::shared_ptr<AdaptiveRender> render;
+    std::shared_ptr<std::atomic<std::int64_t>> device_queue;
+};
+
+template <class Sample>
+alsa::DataCallback<Sample> adaptive_callback(const AdaptiveParts& parts) {
+    return [render = parts.render, queue = parts.device_queue](std::span<Sample> out) {
+        render->render(out, queue->load(std::memory_order_relaxed),
+                       std::chrono::steady_clock::now().time_since_epoch());
+    };
+}
+
+// An adaptive multicast device rests once it has prefilled for a second with
+// nothing in the ring while no audio is expected (bus 0). What the delay line
+// held belongs to the bus that was left, so it goes.
+alsa::RestProbe adaptive_rest_probe(const RenderMode& mode, const AdaptiveParts& parts,
+                                    std::uint32_t stream_rate) {
+    if (!mode.control.bus)
+        return {};
+    return [bus = mode.control.bus, render = parts.render, stream_rate] {
+        if (bus->load(std::memory_order_relaxed) != 0 || !render->prefilling() ||
+            render->prefill_frames() < stream_rate || render->ring_frames() != 0)
+            return false;
+        render->clear_delay_line();
+        return true;
+    };
+}
+
+Result<OutputStream> build_adaptive(const alsa::OutputDevice& device, const OutputConfig& config,
+                                    const RenderMode& mode, RingConsumer consumer,
+                                    std::uint32_t stream_rate,
+                                    const std::shared_ptr<AdaptiveLink>& link) {
+    alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer,
+                          std::make_shared<std::atomic<std::int64_t>>(-1), true};
+    auto render = AdaptiveRender::create(
+        AdaptiveConfig{stream_rate, config.sample_rate, config.channels,
+                       static_cast<double>(mode.buffer_ms), mode.control.delay},
+        std::move(consumer), link);
+    if (!render)
+        return fail(std::move(render).error().context("setting up the adaptive render"));
+    const AdaptiveParts parts{std::make_shared<AdaptiveRender>(std::move(*render)),
+                              sc.device_queue};
+    Result<OutputStream> stream =
+        config.use_s16 ? alsa::build_output_stream_s16(
+                             device, sc, adaptive_callback<std::int16_t>(parts), error_callback(),
+                             adaptive_rest_probe(mode, parts, stream_rate))
+                       : alsa::build_output_stream(device, sc, adaptive_callback<float>(parts),
+                                                   error_callback(),
+                                                   adaptive_rest_probe(mode, parts, stream_rate));
+    if (!stream)
+        return fail(std::move(stream).error().context(config.use_s16 ? "build_output_stream_s16"
+                                                                     : "build_output_stream"));
+    return stream;
+}
+
 // `stream_rate`: the rate of the ring's stereo frames; a device that differs
 // from them in rate or channels gets them converted.
 Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig& config,
                            const RenderMode& mode, RingConsumer consumer, bool convert,
                            std::uint32_t stream_rate) {
-    const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer};
+    const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer, nullptr, false};
     // Allocated here, before the output thread starts.
     std::optional<DeviceConversion> conv;
     if (convert) {
@@ -141,6 +209,15 @@ Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig&
     return stream;
 }
 
+Result<OutputStream> build_for(const alsa::OutputDevice& device, const OutputConfig& config,
+                               const RenderMode& mode, RingConsumer consumer, bool convert,
+                               std::uint32_t stream_rate,
+                               const std::shared_ptr<AdaptiveLink>& link) {
+    if (link)
+        return build_adaptive(device, config, mode, std::move(consumer), stream_rate, link);
+    return build(device, config, mode, std::move(consumer), convert, stream_rate);
+}
+
 Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_t sample_rate,
                           std::uint16_t channels, std::uint32_t buffer_ms, const RenderMode& mode) {
     auto dev = select_output_device(device);
@@ -153,18 +230,30 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
         return fail(std::move(config).error());
 
     // A device that does not take the stream as it is plays it converted
-    // from a ring of the stream's own stereo frames.
+    // from a ring of the stream's own stereo frames; so does adaptive mode
+    // on every device.
+    const bool adaptive = mode.output == OutputMode::Adaptive;
     const bool convert = config->sample_rate != sample_rate || config->channels != channels;
     const std::uint64_t capacity =
-        convert ? ring_capacity(buffer_ms, sample_rate, 2)
-                : ring_capacity(buffer_ms, config->sample_rate, config->channels);
+        adaptive  ? std::max(ring_capacity(buffer_ms, sample_rate, 2),
+                             ring_capacity(kAdaptiveRingMs, sample_rate, 2) / 4)
+        : convert ? ring_capacity(buffer_ms, sample_rate, 2)
+                  : ring_capacity(buffer_ms, config->sample_rate, config->channels);
     auto ring = create_ring(capacity);
     if (!ring)
         return fail(std::move(ring).error());
+    const auto link = adaptive ? std::make_shared<AdaptiveLink>() : nullptr;
 
-    const std::uint32_t frames = fixed_buffer_frames(config->sample_rate, buffer_ms);
-    config->buffer = BufferRequest::fixed(frames);
-    auto stream = build(*dev, *config, mode, std::move(ring->second), convert, sample_rate);
+    // Adaptive mode keeps the device's own queue short (half the target, in
+    // two periods), so most of the latency is in the ring where it can be
+    // steered.
+    const std::uint32_t frames =
+        adaptive ? std::max<std::uint32_t>(fixed_buffer_frames(config->sample_rate, buffer_ms) / 2,
+                                           kMinAdaptiveBufferFrames)
+                 : fixed_buffer_frames(config->sample_rate, buffer_ms);
+    config->buffer = BufferRequest::fixed(frames, adaptive ? 2 : 4);
+    auto stream =
+        build_for(*dev, *config, mode, std::move(ring->second), convert, sample_rate, link);
     if (!stream) {
         log::warn(log::kAudio, "fixed buffer size {} rejected ({}), retrying with Default", frames,
                   stream.error().message());
@@ -173,7 +262,8 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
         if (!ring)
             return fail(std::move(ring).error());
         config->buffer = BufferRequest{};
-        stream = build(*dev, *config, mode, std::move(ring->second), convert, sample_rate);
+        stream =
+            build_for(*dev, *config, mode, std::move(ring->second), convert, sample_rate, link);
         if (!stream)
             return fail(std::move(stream).error());
     }
@@ -181,20 +271,21 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
     log::info(log::kAudio, "device granted {} Hz, {} ch, {}, period {}, buffer {} frames",
               g.sample_rate, g.channels, g.format, g.period_frames, g.buffer_frames);
     stream->play();
-    return AudioOutput{std::move(*stream), std::move(ring->first)};
+    return AudioOutput{std::move(*stream), std::move(ring->first), link};
 }
 
 }  // namespace
 
 Result<AudioOutput> start_output(const std::optional<std::string>& device,
                                  std::uint32_t sample_rate, std::uint16_t channels,
-                                 std::uint32_t buffer_ms) {
-    return start(device, sample_rate, channels, buffer_ms, RenderMode{});
+                                 std::uint32_t buffer_ms, OutputMode mode) {
+    return start(device, sample_rate, channels, buffer_ms, RenderMode{{}, mode, buffer_ms});
 }
 
 Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
-                                         std::uint32_t buffer_ms, DelayedControl control) {
-    return start(device, 48000, 2, buffer_ms, RenderMode{std::move(control)});
+                                         std::uint32_t buffer_ms, DelayedControl control,
+                                         OutputMode mode) {
+    return start(device, 48000, 2, buffer_ms, RenderMode{std::move(control), mode, buffer_ms});
 }
 
 }  // namespace tolvane::audio

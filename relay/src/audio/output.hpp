@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/adaptive_link.hpp"
 #include "audio/output_stream.hpp"
 #include "audio/sample_ring.hpp"
 #include "core/error.hpp"
@@ -14,18 +15,27 @@
 namespace tolvane::audio {
 
 // What an output start gives a session: the playing stream (dropping it stops
-// playback; its grant() is what the device took) and the producer end of the
-// ring the stream drains.
+// playback; its grant() is what the device took), the producer end of the
+// ring the stream drains and, in adaptive mode, what the receive worker and
+// the statistics share with the render.
 struct AudioOutput {
     OutputStream stream;
     RingProducer producer;
+    std::shared_ptr<AdaptiveLink> adaptive;  // null in the default mode
 };
 
+// Default mode: the ring is the whole jitter buffer (buffer_ms of device
+// buffer, a ring of four times that), played as it comes. Adaptive mode:
+// buffer_ms is the latency AdaptiveRender holds, with a device buffer of half
+// of it in two periods and a ring that takes a long burst.
+enum class OutputMode : std::uint8_t { Default, Adaptive };
+
 // Unicast output: the server's rate and channel count, one ring sample per
-// output sample.
+// output sample (adaptive: the ring's stereo frames resampled and spread onto
+// the device).
 Result<AudioOutput> start_output(const std::optional<std::string>& device,
                                  std::uint32_t sample_rate, std::uint16_t channels,
-                                 std::uint32_t buffer_ms);
+                                 std::uint32_t buffer_ms, OutputMode mode = OutputMode::Default);
 
 // What the multicast render reads from the control plane.
 using DelayHandle = std::shared_ptr<const std::atomic<std::size_t>>;
@@ -41,6 +51,7 @@ struct DelayedControl {
 // Multicast output: 48000 Hz stereo requested; every frame passes through the
 // render callback's own delay line.
 Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
-                                         std::uint32_t buffer_ms, DelayedControl control);
+                                         std::uint32_t buffer_ms, DelayedControl control,
+                                         OutputMode mode = OutputMode::Default);
 
 }  // namespace tolvane::audio

@@ -261,11 +261,15 @@ std::expected<CliCommand, std::string> convert(const CLI::App& cmd) {
     if (word == "list-devices") {
         command = ListDevices{r.flag("details")};
     } else if (word == "connect") {
-        command = Connect{r.text("server"),          r.optional_text("name"),
-                          r.optional_text("device"), r.number<std::uint32_t>("buffer_ms"),
-                          r.flag("adaptive"),        r.flag("verbose"),
-                                  r.flag("wait_for_device"),
-                          r.stats_format("stats"),   r.optional_text("metrics_file")};
+        command = Connect{r.text("server"),
+                          r.optional_text("name"),
+                          r.optional_text("device"),
+                          r.number<std::uint32_t>("buffer_ms"),
+                          r.flag("adaptive"),
+                          r.flag("verbose"),
+                          r.flag("wait_for_device"),
+                          r.stats_format("stats"),
+                          r.optional_text("metrics_file")};
     } else if (word == "connect-multicast") {
         command = ConnectMulticast{r.text("control_server"),
                                    r.text("group_addr"),

@@ -61,7 +61,8 @@ class ConnectSession {
                     "stats",
                     [this, &stop, sinks = *stats_sinks, fill = output_.producer.fill_gauge()] {
                         net::stats_report_loop(sinks, stop, [&] {
-                            return read_session_stats(stats_, output_.stream, fill);
+                            return read_session_stats(stats_, output_.stream, fill,
+                                                      output_.adaptive.get());
                         });
                     });
                 !st)
@@ -69,7 +70,7 @@ class ConnectSession {
         }
         auto receiver = net::AudioReceiver<net::UnicastAudioDecoder>(
             net::UnicastAudioDecoder(accepted_.session), std::move(output_.producer), stats_,
-            last_packet_ms_);
+            last_packet_ms_, nullptr, output_.adaptive);
         if (auto st = workers_.spawn(
                 "rx",
                 [fd, &stop, receiver = std::move(receiver)]() mutable { receiver.run(fd, stop); });
@@ -118,7 +119,8 @@ Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSi
         return SessionOutcome::Shutdown;
 
     auto output =
-        audio::start_output(o.device, accepted->sample_rate, accepted->channels, o.buffer_ms);
+        audio::start_output(o.device, accepted->sample_rate, accepted->channels, o.buffer_ms,
+                            o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default);
     if (!output)
         return fail(std::move(output.error()));
     auto workers = SessionWorkers::create();

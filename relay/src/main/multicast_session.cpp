@@ -61,7 +61,7 @@ class MulticastSession {
         auto fill = output_.producer.fill_gauge();
         auto receiver = net::AudioReceiver<net::MulticastAudioDecoder>(
             net::MulticastAudioDecoder(state_->bus_word()), std::move(output_.producer), stats_,
-            last_packet_ms_, &output_.stream);
+            last_packet_ms_, &output_.stream, output_.adaptive);
         if (auto st = workers_.spawn(
                 "mc-rx", [fd = group_socket_.get(), &stop,
                           receiver = std::move(receiver)]() mutable { receiver.run(fd, stop); });
@@ -86,7 +86,8 @@ class MulticastSession {
                                          [this, &stop, sinks = *stats_sinks, fill] {
                                              net::stats_report_loop(sinks, stop, [&] {
                                                  return read_session_stats(stats_, output_.stream,
-                                                                           fill);
+                                                                           fill,
+                                                                           output_.adaptive.get());
                                              });
                                          });
                 !st)
@@ -150,10 +151,11 @@ Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const St
     auto bus_changed = EventFd::create();
     if (!bus_changed)
         return fail(std::move(bus_changed.error()));
-    auto output =
-        audio::start_delayed_output(o.device, o.buffer_ms,
-                                    {.delay = audio::DelayHandle(state, &state->delay_samples()),
-                                     .bus = audio::BusHandle(state, &state->bus_word())});
+    auto output = audio::start_delayed_output(
+        o.device, o.buffer_ms,
+        {.delay = audio::DelayHandle(state, &state->delay_samples()),
+         .bus = audio::BusHandle(state, &state->bus_word())},
+        o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default);
     if (!output)
         return fail(std::move(output.error()).context("starting audio output"));
     auto workers = SessionWorkers::create();

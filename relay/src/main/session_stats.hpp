@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/adaptive_link.hpp"
 #include "audio/output_stream.hpp"
 #include "audio/sample_ring.hpp"
 #include "main/cli.hpp"
@@ -18,8 +19,10 @@ std::optional<net::StatsSinks> session_stats_sinks(StatsFormat format, std::stri
                                                    const std::optional<std::string>& metrics_file);
 
 // A reading of a running session: its receive counters, the stream's
-// under-runs and rate, and the ring's fill (the ring holds stereo frames).
+// under-runs and rate, the ring's fill (the ring holds stereo frames) and, in
+// adaptive mode (`adaptive` not null), what the render holds the latency at.
 net::StatsReading read_session_stats(const net::RxStats& rx, const audio::OutputStream& stream,
-                                     const audio::RingFillGauge& fill);
+                                     const audio::RingFillGauge& fill,
+                                     const audio::AdaptiveLink* adaptive = nullptr);
 
 }  // namespace tolvane

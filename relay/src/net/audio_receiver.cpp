@@ -31,19 +31,28 @@ void push_frames(audio::RingProducer& producer, const StereoFrames& frames, RxSt
 template <class Decoder>
 AudioReceiver<Decoder>::AudioReceiver(Decoder decoder, audio::RingProducer producer, RxStats& stats,
                                       std::atomic<std::uint64_t>& last_packet_ms,
-                                      const audio::OutputStream* output)
+                                      const audio::OutputStream* output,
+                                      std::shared_ptr<audio::AdaptiveLink> adaptive)
     : decoder_(std::move(decoder)),
       producer_(std::move(producer)),
       stats_(stats),
       last_packet_ms_(last_packet_ms),
-      output_(output) {}
+      output_(output) {
+    if (adaptive)
+        concealer_.emplace(std::move(adaptive), kMaxConcealFrames);
+}
 
 template <class Decoder>
 void AudioReceiver<Decoder>::on_datagram(std::span<const std::byte> datagram) {
+    const std::uint64_t lost_before = stats_.lost.load(std::memory_order_relaxed);
     const auto frames = decoder_.accept(datagram, stats_);
     if (!frames)
         return;
-    push_frames(producer_, *frames, stats_);
+    if (concealer_)
+        concealer_->push(producer_, *frames,
+                         stats_.lost.load(std::memory_order_relaxed) - lost_before, stats_);
+    else
+        push_frames(producer_, *frames, stats_);
     if (output_)
         output_->resume();
     stats_.packets.fetch_add(1, std::memory_order_relaxed);

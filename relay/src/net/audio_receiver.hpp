@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "audio/output_stream.hpp"
 #include "audio/sample_ring.hpp"
 #include "core/event_fd.hpp"
 #include "net/audio_decoders.hpp"
+#include "net/gap_concealer.hpp"
 #include "net/rx_stats.hpp"
 
 namespace tolvane::net {
@@ -30,10 +32,16 @@ void push_frames(audio::RingProducer& producer, const StereoFrames& frames, RxSt
 template <class Decoder>
 class AudioReceiver {
   public:
+    // The longest stretch of lost datagrams filled in (adaptive mode).
+    static constexpr std::size_t kMaxConcealFrames = 4800;
+
     // `output`, when given, is resumed after every push, in case it rests.
+    // `adaptive`, when given, stamps every push and fills lost datagrams in
+    // (GapConcealer).
     AudioReceiver(Decoder decoder, audio::RingProducer producer, RxStats& stats,
                   std::atomic<std::uint64_t>& last_packet_ms,
-                  const audio::OutputStream* output = nullptr);
+                  const audio::OutputStream* output = nullptr,
+                  std::shared_ptr<audio::AdaptiveLink> adaptive = nullptr);
 
     void on_datagram(std::span<const std::byte> datagram);
 
@@ -50,6 +58,7 @@ class AudioReceiver {
     RxStats& stats_;
     std::atomic<std::uint64_t>& last_packet_ms_;
     const audio::OutputStream* output_;
+    std::optional<GapConcealer> concealer_;
 };
 
 extern template class AudioReceiver<UnicastAudioDecoder>;

@@ -71,11 +71,26 @@ std::string format_stats_json(const StatsReading& now, const StatsReading& befor
         total += fmt::format("{}\"{}\":{}", sep, c.json, now.*c.field);
         per_second += fmt::format("{}\"{}\":{}", sep, c.json, now.*c.field - before.*c.field);
     }
+    std::string latency;
+    if (const auto& a = now.adaptive)
+        latency = fmt::format(
+            ",\"latency\":{{\"target_ms\":{:.1f},\"queued_ms\":{:.2f},\"ratio_ppm\":{:.1f},"
+            "\"underruns\":{},\"dropped_frames\":{},\"concealed_gaps\":{},"
+            "\"concealed_frames\":{}}}",
+            a->target_ms, a->queued_ms, a->ratio_ppm, a->underruns, a->dropped_frames,
+            a->concealed_gaps, a->concealed_frames);
     return fmt::format(
         "{{\"monotonic_s\":{:.3f},\"interval_s\":{:.3f},\"total\":{{{}}},\"per_second\":{{{}}},"
-        "\"queue\":{{\"fill_frames\":{},\"fill_ms\":{:.1f},\"sample_rate_hz\":{}}}}}",
+        "\"queue\":{{\"fill_frames\":{},\"fill_ms\":{:.1f},\"sample_rate_hz\":{}}}{}}}",
         monotonic_s, interval_s, total, per_second, now.queue_fill_frames, fill_ms(now),
-        now.sample_rate);
+        now.sample_rate, latency);
+}
+
+std::string format_latency_line(const AdaptiveReading& a) {
+    return fmt::format(
+        "[latency] target={:.1f}ms queued={:.1f}ms ratio={:+.0f}ppm underruns={} dropped={} "
+        "concealed={}",
+        a.target_ms, a.queued_ms, a.ratio_ppm, a.underruns, a.dropped_frames, a.concealed_frames);
 }
 
 std::string format_prometheus(const StatsReading& now) {
@@ -92,6 +107,26 @@ std::string format_prometheus(const StatsReading& now) {
           fill_ms(now) / 1000.0);
     gauge("tolvane_relay_sample_rate_hertz", "Sample rate of the stream (0: none yet).",
           now.sample_rate);
+    if (const auto& a = now.adaptive) {
+        gauge("tolvane_relay_latency_target_seconds", "The latency adaptive mode holds.",
+              a->target_ms / 1000.0);
+        gauge("tolvane_relay_latency_seconds", "Filtered latency of the newest audio.",
+              a->queued_ms / 1000.0);
+        gauge("tolvane_relay_resample_ratio_ppm",
+              "Deviation of the resampling ratio from the nominal one.", a->ratio_ppm);
+        const auto counter = [&out](std::string_view name, std::string_view help,
+                                    std::uint64_t value) {
+            out += fmt::format("# HELP {0} {1}\n# TYPE {0} counter\n{0} {2}\n", name, help, value);
+        };
+        counter("tolvane_relay_adaptive_underruns_total",
+                "Times the queue ran dry or the device under-ran (adaptive mode).", a->underruns);
+        counter("tolvane_relay_adaptive_dropped_frames_total",
+                "Frames dropped to come back to the target latency.", a->dropped_frames);
+        counter("tolvane_relay_concealed_gaps_total", "Runs of lost datagrams filled in.",
+                a->concealed_gaps);
+        counter("tolvane_relay_concealed_frames_total", "Frames filled in for lost datagrams.",
+                a->concealed_frames);
+    }
     return out;
 }
 
@@ -133,6 +168,8 @@ void stats_report_loop(const StatsSinks& sinks, const StopSignal& stop,
         if (sinks.lines == StatsSinks::Lines::Text) {
             line = format_stats_line(sinks.prefix, now.packets - before.packets, now.drops,
                                      now.ring_full_samples);
+            if (now.adaptive)
+                line += '\n' + format_latency_line(*now.adaptive);
         } else if (sinks.lines == StatsSinks::Lines::Json) {
             const auto seconds = [](Clock::duration d) {
                 return std::chrono::duration<double>(d).count();

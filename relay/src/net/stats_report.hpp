@@ -14,6 +14,17 @@
 
 namespace tolvane::net {
 
+// What adaptive mode adds to a reading: the latency it holds and how.
+struct AdaptiveReading {
+    double target_ms = 0;
+    double queued_ms = 0;  // filtered latency of the newest audio
+    double ratio_ppm = 0;  // the resampler's deviation from the nominal ratio
+    std::uint64_t underruns = 0;  // the queue ran dry, or the device under-ran
+    std::uint64_t dropped_frames = 0;
+    std::uint64_t concealed_gaps = 0;
+    std::uint64_t concealed_frames = 0;
+};
+
 // One reading of a session's statistics: the receive worker's counters and
 // the output's share (under-runs, queue fill).
 struct StatsReading {
@@ -27,6 +38,7 @@ struct StatsReading {
     std::uint64_t underruns = 0;
     std::uint64_t queue_fill_frames = 0;  // a gauge: frames waiting in the ring
     std::uint32_t sample_rate = 0;        // of the queued frames; 0 before a stream
+    std::optional<AdaptiveReading> adaptive;  // adaptive mode only
 };
 
 // The receive worker's counters; the output's share stays 0.
@@ -35,13 +47,19 @@ StatsReading read_rx_stats(const RxStats& stats);
 // One JSON object (no newline): "monotonic_s" (CLOCK_MONOTONIC seconds) and
 // "interval_s" (since the previous object), "total" with every counter so
 // far, "per_second" with what each grew in the interval, and "queue" with
-// the fill in frames and milliseconds and the sample rate.
+// the fill in frames and milliseconds and the sample rate; in adaptive mode
+// also "latency" with the AdaptiveReading.
 std::string format_stats_json(const StatsReading& now, const StatsReading& before,
                               double monotonic_s, double interval_s);
 
 // The Prometheus text format of `now`: tolvane_relay_* counters (_total) and
-// gauges, with units in the names.
+// gauges, with units in the names (adaptive mode adds its own).
 std::string format_prometheus(const StatsReading& now);
+
+// The line adaptive mode prints after the statistics line:
+// "[latency] target=10.0ms queued=10.3ms ratio=+183ppm underruns=0 dropped=0
+// concealed=0" (dropped and concealed in frames).
+std::string format_latency_line(const AdaptiveReading& a);
 
 // Replaces `path` with `text` so a reader never sees half a file: writes
 // "`path`.tmp" beside it (mode 0644), then renames it over `path`.

@@ -83,6 +83,8 @@ struct OutputStream::Impl {
     std::variant<Renderer<float>, Renderer<std::int16_t>> renderer;
     alsa::ErrorCallback on_error;
     alsa::RestProbe may_rest;
+    std::shared_ptr<std::atomic<std::int64_t>> device_queue;
+    bool whole_periods = false;
     std::atomic<bool> resting{false};
     std::atomic<bool> playing{false};
     std::atomic<bool> stopping{false};
@@ -277,8 +279,16 @@ struct OutputStream::Impl {
                     return;
                 continue;
             }
-            const auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail), buffer);
+            auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail), buffer);
+            if (whole_periods)
+                frames -= frames % period;
             std::span<Sample> out(r.buffer.data(), frames * channels);
+            if (device_queue) {
+                snd_pcm_sframes_t queued = 0;
+                if (snd_pcm_delay(pcm.get(), &queued) < 0)
+                    queued = -1;
+                device_queue->store(queued, std::memory_order_relaxed);
+            }
             r.callback(out);
             if (!write_all(std::span<const Sample>(out)))
                 return;
@@ -361,7 +371,8 @@ Status configure(snd_pcm_t* pcm, snd_pcm_format_t format, const StreamConfig& co
         st = check(snd_pcm_hw_params_set_rate(pcm, p, config.sample_rate, 0),
                    fmt::format("snd_pcm_hw_params_set_rate({})", config.sample_rate));
     if (st && config.buffer.kind == BufferRequest::Kind::Fixed) {
-        snd_pcm_uframes_t want_period = std::max<snd_pcm_uframes_t>(config.buffer.frames / 4, 1);
+        snd_pcm_uframes_t want_period = std::max<snd_pcm_uframes_t>(
+            config.buffer.frames / std::max<std::uint32_t>(config.buffer.periods, 1), 1);
         int dir = 0;
         st = check(snd_pcm_hw_params_set_buffer_size(pcm, p, config.buffer.frames),
                    fmt::format("snd_pcm_hw_params_set_buffer_size({})", config.buffer.frames));
@@ -445,6 +456,8 @@ Result<OutputStream> build(const OutputDevice& device, const StreamConfig& confi
     impl->renderer = std::move(r);
     impl->on_error = std::move(error);
     impl->may_rest = std::move(rest);
+    impl->device_queue = config.device_queue;
+    impl->whole_periods = config.whole_periods;
 
     OutputStream::Impl* raw = impl.get();
     auto thread = WorkerThread::spawn("alsa-out", [raw] { raw->run(); });

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "audio/alsa/output_device.hpp"
@@ -17,6 +19,14 @@ struct StreamConfig {
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
     BufferRequest buffer;
+    // When set, the output thread stores here, right before each data
+    // callback, the frames the device still has queued (snd_pcm_delay; -1
+    // when it cannot tell), for a callback that steers by it.
+    std::shared_ptr<std::atomic<std::int64_t>> device_queue;
+    // Write whole periods only, so the device's queue stays on its period
+    // grid and every period wakes the thread: with two periods, a buffer cut
+    // a few frames longer would leave the next wake-up one period late.
+    bool whole_periods = false;
 };
 
 // Fills the whole interleaved buffer it is given (as many frames as the
@@ -36,8 +46,8 @@ using ErrorCallback = std::move_only_function<void(const Error&)>;
 using RestProbe = std::move_only_function<bool()>;
 
 // Opens `device` for FLOAT_LE (or S16_LE) playback with `config` and starts
-// its output thread, paused until OutputStream::play(). Fixed N: buffer of
-// exactly N frames, period near N/4; Default: period near 25 ms, then buffer
+// its output thread, paused until OutputStream::play(). Fixed N, P periods:
+// buffer of exactly N frames, period near N/P; Default: period near 25 ms, then buffer
 // near 100 ms. avail_min is one period, the start threshold buffer - period.
 Result<OutputStream> build_output_stream(const OutputDevice& device, const StreamConfig& config,
                                          DataCallback<float> data, ErrorCallback error,

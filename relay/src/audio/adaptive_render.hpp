@@ -1,0 +1,139 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "audio/adaptive_link.hpp"
+#include "audio/render.hpp"
+#include "audio/sample_ring.hpp"
+#include "audio/variable_resampler.hpp"
+#include "core/error.hpp"
+#include "tolvane/dsp/channel_convert.hpp"
+#include "tolvane/dsp/drift_controller.hpp"
+#include "tolvane/dsp/stereo_delay_line.hpp"
+
+namespace tolvane::audio {
+
+struct AdaptiveConfig {
+    std::uint32_t stream_rate = 48000;  // of the ring's stereo frames
+    std::uint32_t device_rate = 48000;
+    std::uint16_t device_channels = 2;
+    double target_ms = 10.0;
+    // The multicast per-relay delay in samples, read once per buffer; null:
+    // no delay line.
+    std::shared_ptr<const std::atomic<std::size_t>> delay;
+};
+
+// The render of adaptive mode: it holds the latency of the newest audio at a
+// target, whatever the sender's and the device's clocks do and however the
+// network delivers.
+//
+// - The latency is measured every buffer: the frames in the ring, in the
+//   resampler and in the device's queue, less the newest push, plus how long
+//   that push has waited (AdaptiveLink's stamp). That is what the first frame
+//   of the newest datagram will have waited when it is heard, so it does not
+//   depend on where in the packet cycle the device happens to ask.
+// - It starts silent and plays once the latency reaches the target
+//   (prefill), fading in. When the ring is about to run dry it fades out over
+//   the audio it still has and fills again, so an under-run leaves no latency
+//   behind.
+// - A DriftController steers the resampler (stream rate to device rate)
+//   within +-1000 ppm so the latency stays at the target.
+// - More than the target plus a tolerance after a burst is dropped with a
+//   short cross-fade, the oldest frames first; audio that waited through a
+//   prefill is trimmed to the target before it fades in.
+//
+// Everything is allocated by create(); render() never allocates, locks or
+// calls the system. Runs on the output thread alone.
+class AdaptiveRender {
+  public:
+    static constexpr std::size_t kStepFrames = 256;
+    // Fades: about 2 ms at 48 kHz.
+    static constexpr std::size_t kFadeFrames = 96;
+
+    static Result<AdaptiveRender> create(const AdaptiveConfig& config, RingConsumer consumer,
+                                         std::shared_ptr<AdaptiveLink> link);
+
+    // Fills `out` with whole device frames. `device_queued`: frames the
+    // device still has to play (negative when unknown); `now`: the time on
+    // the clock of AdaptiveLink's stamps.
+    template <class Sample>
+    void render(std::span<Sample> out, std::int64_t device_queued, std::chrono::nanoseconds now) {
+        const std::size_t frames = out.size() / channels_;
+        begin_buffer(frames, device_queued, now);
+        for (std::size_t done = 0; done < frames;) {
+            const std::size_t n = std::min(kStepFrames, frames - done);
+            const std::span<float> stereo(stereo_.get(), 2 * n);
+            step(stereo);
+            emit(stereo, out.subspan(done * channels_, n * channels_));
+            done += n;
+        }
+    }
+
+    // Waiting for the queue to fill (nothing but silence is coming out).
+    bool prefilling() const { return state_ == State::Prefill; }
+    // Silent frames rendered since the prefill began.
+    std::uint64_t prefill_frames() const { return prefill_frames_; }
+    // Stereo frames waiting in the ring.
+    std::size_t ring_frames() { return consumer_.fill_frames(2); }
+    // Forgets what the delay line holds (before a long rest).
+    void clear_delay_line();
+    double latency_frames() const { return latency_; }
+    const dsp::DriftController& controller() const { return controller_; }
+
+  private:
+    enum class State : std::uint8_t { Prefill, Playing };
+
+    AdaptiveRender(const AdaptiveConfig& config, RingConsumer consumer,
+                   std::shared_ptr<AdaptiveLink> link, VariableResampler resampler);
+
+    void begin_buffer(std::size_t frames, std::int64_t device_queued, std::chrono::nanoseconds now);
+    double measure(std::int64_t device_queued, std::chrono::nanoseconds now);
+    void start_playing();
+    void step(std::span<float> stereo);
+    std::size_t pull(std::span<float> stereo);
+    void skip(std::size_t frames);
+    void enter_prefill();
+
+    void emit(std::span<const float> stereo, std::span<float> out) const {
+        dsp::stereo_to_channels(stereo, out, channels_);
+    }
+    void emit(std::span<const float> stereo, std::span<std::int16_t> out) const {
+        const std::span<float> device(device_.get(), out.size());
+        dsp::stereo_to_channels(stereo, device, channels_);
+        std::transform(device.begin(), device.end(), out.begin(), to_s16);
+    }
+
+    RingConsumer consumer_;
+    std::shared_ptr<AdaptiveLink> link_;
+    VariableResampler resampler_;
+    dsp::DriftController controller_;
+    std::optional<dsp::StereoDelayLine> line_;
+    std::shared_ptr<const std::atomic<std::size_t>> delay_;
+    std::unique_ptr<float[]> stereo_;   // kStepFrames stereo frames at the device rate
+    std::unique_ptr<float[]> device_;   // kStepFrames device frames, for the S16 conversion
+    std::unique_ptr<float[]> scratch_;  // kStepFrames stereo frames: skipped audio
+    std::unique_ptr<float[]> xfade_;    // kFadeFrames stereo frames: the tail faded out
+    std::uint16_t channels_;
+    double stream_per_device_;  // stream frames per device frame
+    double target_;             // stream frames
+    double tolerance_;          // stream frames above the target before a drop
+    State state_ = State::Prefill;
+    double latency_ = 0.0;
+    std::uint64_t prefill_frames_ = 0;
+    bool end_this_buffer_ = false;  // the ring will not last: fade out, prefill
+    std::size_t buffer_left_ = 0;   // device frames of the buffer not yet stepped
+    std::size_t fade_in_pos_ = kFadeFrames;
+    std::size_t drop_pending_ = 0;
+    std::size_t xfade_len_ = 0;
+    std::size_t xfade_pos_ = 0;
+    std::chrono::nanoseconds drop_allowed_at_{0};
+};
+
+}  // namespace tolvane::audio
