@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +118,58 @@ TEST_P(PlayedStream, OnlyWhatIsHeardInsideTheWindowCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlayedStream, ::testing::Values("S16_LE", "FLOAT_LE"));
+
+// The benchmark's signal (a 440 Hz sine between 1000 and 17000) with
+// markers, and with two hard edges into and out of silence at its peak.
+std::vector<StereoFrame> signal_with_markers(const std::vector<std::size_t>& markers) {
+    std::vector<StereoFrame> s(20000);
+    for (std::size_t f = 0; f < s.size(); ++f) {
+        const auto v = static_cast<std::int16_t>(
+            std::lround(9000 + 8000 * std::sin(2 * std::numbers::pi * 440 * f / kRate)));
+        s[f] = {v, v};
+    }
+    for (std::size_t m : markers)
+        for (std::size_t f = 0; f < 4; ++f) {
+            const std::int16_t v = f % 2 == 0 ? 32767 : -32768;
+            s[m + f] = {v, v};
+        }
+    std::fill(s.begin() + 9955, s.begin() + 10064, StereoFrame{});  // both edges at 17000
+    return s;
+}
+
+// What a resampler makes of `in`, delayed by `shift` (0..1) frames: a
+// windowed-sinc low-pass at 0.9 times the Nyquist frequency.
+std::vector<StereoFrame> through_resampler(const std::vector<StereoFrame>& in, double shift) {
+    constexpr int kHalf = 32;
+    std::vector<StereoFrame> out(in.size());
+    for (std::size_t n = kHalf; n + kHalf < in.size(); ++n) {
+        double acc = 0;
+        for (int k = -kHalf; k <= kHalf; ++k) {
+            const double t = k - shift;
+            const double sinc =
+                t == 0 ? 1 : std::sin(0.9 * std::numbers::pi * t) / (0.9 * std::numbers::pi * t);
+            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * t / (kHalf + 1));
+            acc +=
+                in[static_cast<std::size_t>(static_cast<long>(n) - k)].left * 0.9 * sinc * window;
+        }
+        const auto v = static_cast<std::int16_t>(std::clamp(std::lround(acc), -32768l, 32767l));
+        out[n] = {v, v};
+    }
+    return out;
+}
+
+TEST(HeardLatency, FindsMarkersAsSentAndThroughAResampler) {
+    const std::vector<std::size_t> markers{1000, 4001, 13000, 16021};
+    const auto sent = signal_with_markers(markers);
+    EXPECT_EQ(find_markers(sent), (std::vector<std::uint64_t>{1000, 4001, 13000, 16021}));
+    for (double shift : {0.0, 0.25, 0.5, 0.75}) {
+        const auto found = find_markers(through_resampler(sent, shift));
+        ASSERT_EQ(found.size(), markers.size()) << "shift " << shift;
+        for (std::size_t i = 0; i < markers.size(); ++i)
+            EXPECT_NEAR(static_cast<double>(found[i]), markers[i] + shift, 2)
+                << "shift " << shift << ", marker " << i;
+    }
+}
 
 TEST(HeardLatency, ParsesOnlyMarkerLines) {
     const auto m = parse_markers("marker 0 100\nnoise\nmarker 7 123456789012\nmarker x 1\n");
