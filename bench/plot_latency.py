@@ -51,7 +51,7 @@ def decorate(ax, meta, title):
 def plot_one(path, meta, t, lat):
     fig, ax = plt.subplots(figsize=(10, 4))
     ax.plot(t, lat, ".-", markersize=3, linewidth=0.8, label="marker latency")
-    ax.axhline(float(meta["buffer_ms"]), color="tab:green", linestyle="--",
+    ax.axhline(float(meta["buffer_ms"]), color="gray", linestyle="--",
                label=f"buffer {meta['buffer_ms']} ms")
     decorate(ax, meta, f"{meta['scenario']}: {label(meta)}")
     fig.tight_layout()
@@ -67,7 +67,7 @@ def plot_combined(directory, scenario, runs):
     for meta, t, lat in runs:
         ax.plot(t, lat, ".-", markersize=3, linewidth=0.8, label=label(meta))
     for b in buffers:
-        ax.axhline(b, color="tab:green", linestyle="--", linewidth=0.8)
+        ax.axhline(b, color="gray", linestyle="--", linewidth=0.8)
     decorate(ax, runs[0][0], f"{scenario}: every mode (dashed: the buffers)")
     fig.tight_layout()
     name = "".join(c if c.isalnum() or c in "+-.@" else "_" for c in scenario)

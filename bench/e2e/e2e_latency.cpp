@@ -45,9 +45,12 @@ std::string buffer_label(const StreamRun& run) {
                : fmt::format("{} ms", run.buffer_ms);
 }
 
+// Wide enough for the longest scenario name of the run (set once in main()).
+std::size_t scenario_width = 14;
+
 std::string row_key(const StreamRun& run) {
-    return fmt::format("{:<18} {:<11} {:>7} {:<14}", command_label(run), mode_name(run.mode),
-                       buffer_label(run), run.scenario.name);
+    return fmt::format("{:<18} {:<11} {:>7} {:<{}}", command_label(run), mode_name(run.mode),
+                       buffer_label(run), run.scenario.name, scenario_width);
 }
 
 std::string optional_ms(std::optional<double> v, std::string_view none) {
@@ -56,13 +59,14 @@ std::string optional_ms(std::optional<double> v, std::string_view none) {
 
 void print_header() {
     fmt::print(
-        "{:<18} {:<11} {:>7} {:<14} {:>7} {:>6} {:>6}  {:>6} {:>6}  {:>8}  {:>9} {:>9} {:>7} "
+        "{:<18} {:<11} {:>7} {:<{}} {:>7} {:>6} {:>6}  {:>6} {:>6}  {:>8}  {:>9} {:>9} {:>7} "
         "{:>8} {:>7} {:>9}  {}\n",
-        "command", "mode", "buffer", "scenario", "median", "p95", "max", "first", "last",
-        "recovery", "markers", "underruns", "lost", "silence", "CPU s", "peak RSS", "format");
-    fmt::print("{:<18} {:<11} {:>7} {:<14} {:>21}  {:>13}  {:>8}  {:>9} {:>9} {:>7} {:>8} {:>7}\n",
-               "", "", "", "", "latency ms", "10 s median", "ms", "heard", "", "frames", "frames",
-               "/min");
+        "command", "mode", "buffer", "scenario", scenario_width, "median", "p95", "max", "first",
+        "last", "recovery", "markers", "underruns", "lost", "silence", "CPU s", "peak RSS",
+        "format");
+    fmt::print("{:<18} {:<11} {:>7} {:<{}} {:>21}  {:>13}  {:>8}  {:>9} {:>9} {:>7} {:>8} {:>7}\n",
+               "", "", "", "", scenario_width, "latency ms", "10 s median", "ms", "heard", "",
+               "frames", "frames", "/min");
 }
 
 void print_row(const StreamRun& run, const StreamFigures& f) {
@@ -212,6 +216,7 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "{}\n", s.error().joined());
             return 2;
         }
+        scenario_width = std::max(scenario_width, s->name.size());
         scenarios.push_back(std::move(*s));
     }
 
