@@ -65,7 +65,7 @@ void print_header() {
         "last", "recovery", "markers", "underruns", "lost", "silence", "CPU s", "peak RSS",
         "format");
     fmt::print("{:<18} {:<11} {:>7} {:<{}} {:>21}  {:>13}  {:>8}  {:>9} {:>9} {:>7} {:>8} {:>7}\n",
-               "", "", "", "", scenario_width, "latency ms", "10 s median", "ms", "heard", "",
+               "", "", "", "", scenario_width, "latency ms", "10 s medians", "ms", "heard", "",
                "frames", "frames", "/min");
 }
 
