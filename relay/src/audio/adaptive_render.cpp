@@ -89,8 +89,11 @@ double AdaptiveRender::measure(std::int64_t device_queued, std::chrono::nanoseco
     const double pushed_frames = link_->last_push_frames.load(std::memory_order_relaxed);
     const double device =
         device_queued > 0 ? static_cast<double>(device_queued) * stream_per_device_ : 0.0;
+    // A prefill counts the frames the filter will hold once it plays.
     const double queued =
-        ring + device + (state_ == State::Playing ? resampler_.held_frames() : 0.0);
+        ring + device +
+        (state_ == State::Playing ? resampler_.held_frames()
+                                  : static_cast<double>(resampler_.filter_frames()));
     if (pushed_ns < 0)
         return queued;
     const auto age =
@@ -166,6 +169,11 @@ std::size_t AdaptiveRender::plan(std::size_t capacity, std::int64_t device_queue
     // that the audio can still end in a fade if nothing more comes in time.
     const double usable = ring - kFadeFrames - static_cast<double>(drop_pending_);
     std::size_t frames = usable > 0 ? static_cast<std::size_t>(usable / per_frame) : 0;
+    // The device holds at most the target and a datagram more: what a burst
+    // brings beyond that waits in the ring, where it can be dropped.
+    const double device_max =
+        (target_ + link_->last_push_frames.load(std::memory_order_relaxed)) / stream_per_device_;
+    frames = std::min(frames, static_cast<std::size_t>(std::max(device_max - queued, 0.0)));
     if (starving && frames < kFadeFrames) {
         // Nothing came in time: what is left, the fade's worth, fades out
         // at the end of this buffer, and the queue fills again.
