@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +44,32 @@ constexpr auto kTail = 300ms;
 // The reference receiver, from the Debian packages socat and alsa-utils.
 constexpr const char* kSocat = "/usr/bin/socat";
 constexpr const char* kAplay = "/usr/bin/aplay";
+
+// The simulator sends under SCHED_FIFO where the machine allows it, so that
+// what the rows show is the receivers, not a sender that a busy machine
+// delayed by a few ms. Every mode gets the same sender.
+constexpr int kSenderPriority = 20;
+
+bool realtime_allowed() {
+    static const bool allowed = [] {
+        bool ok = false;
+        std::thread probe([&ok] {
+            const sched_param p{.sched_priority = kSenderPriority};
+            ok = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
+        });
+        probe.join();
+        return ok;
+    }();
+    return allowed;
+}
+
+Process start_sender(const std::string& sim_bin, const std::vector<std::string>& args) {
+    if (!realtime_allowed() || !std::filesystem::exists("/usr/bin/chrt"))
+        return Process::start(sim_bin, args);
+    std::vector<std::string> chrt{"-f", std::to_string(kSenderPriority), sim_bin};
+    chrt.insert(chrt.end(), args.begin(), args.end());
+    return Process::start("/usr/bin/chrt", chrt);
+}
 
 std::int64_t monotonic_ns() {
     timespec ts{};
@@ -317,7 +345,7 @@ Result<StreamFigures> run_relay(const std::string& relay_bin, const std::string&
     if (!peers)
         return fail(std::move(peers.error()));
 
-    auto sim = Process::start(sim_bin, peers->sim_args);
+    auto sim = start_sender(sim_bin, peers->sim_args);
     if (!sim.wait_for_err(peers->sim_ready, kStartTimeout))
         return fail(process_error("the simulator did not start", sim));
     auto relay = Process::start(relay_bin, peers->relay_args, alsa.env());
@@ -372,7 +400,7 @@ Result<StreamFigures> run_reference(const std::string& sim_bin, const StreamRun&
         "raw", "--to",           fmt::format("127.0.0.1:{}", *port), "--wav",
         wav,   "--marker-every", std::to_string(kMarkerEveryMs)};
     sim_args.insert(sim_args.end(), shaping.begin(), shaping.end());
-    auto sim = Process::start(sim_bin, sim_args);
+    auto sim = start_sender(sim_bin, sim_args);
     if (!sim.wait_for_err("raw sender to", kStartTimeout))
         return fail(process_error("the simulator did not start", sim));
 

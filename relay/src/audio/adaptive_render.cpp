@@ -78,7 +78,7 @@ AdaptiveRender::AdaptiveRender(const AdaptiveConfig& config, RingConsumer consum
 
 void AdaptiveRender::clear_delay_line() {
     if (line_)
-        line_.emplace(line_->delay());
+        line_->clear();
 }
 
 double AdaptiveRender::measure(std::int64_t device_queued, std::chrono::nanoseconds now) {
