@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "audio/alsa/build_output_stream.hpp"
 #include "audio/alsa_test_fixture.hpp"
+#include "core/unique_fd.hpp"
 #include "support/eventually.hpp"
 
 namespace tolvane::audio::alsa {
@@ -104,6 +109,61 @@ TEST(AlsaOutputStream, UnderrunIsReportedAndTheStreamRecovers) {
     ASSERT_TRUE(wait_for_frames(alsa.config(), "dev", rec->frames() + 4800));
 }
 
+// A paced stream writes what its render gives whenever its feed has
+// something (the pump runs first, on the output thread), and calls again
+// without the feed once the device's queue is down to the low water.
+TEST(AlsaOutputStream, PacedStreamWritesWhenFedAndAtTheLowWater) {
+    AlsaTestFixture alsa({sink("dev", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
+    constexpr std::size_t kLowWater = 96;
+    UniqueFd feed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ASSERT_TRUE(feed.valid());
+    std::atomic<std::size_t> pumps{0};
+    std::size_t pending = 0;  // output thread only
+    std::atomic<bool> all_fed{false};
+    std::atomic<std::int64_t> queue_at_unfed_call{-1};
+    auto stream = build_paced_output_stream(
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(1920, 16)},
+        [&](std::span<float> room, std::int64_t queued) -> std::size_t {
+            if (pending == 0) {
+                // Called without new audio: the first such call after the
+                // last datagram finds the queue at the low water.
+                if (all_fed && queued > 0 && queue_at_unfed_call < 0)
+                    queue_at_unfed_call = queued;
+                return 0;
+            }
+            const std::size_t n = std::min(pending, room.size() / 2);
+            std::fill_n(room.begin(), 2 * n, 0.25f);
+            pending -= n;
+            return n;
+        },
+        nullptr, kLowWater);
+    ASSERT_TRUE(stream) << stream.error().joined();
+    stream->play(StreamFeed{feed.get(), [&] {
+                                std::uint64_t v = 0;
+                                if (::read(feed.get(), &v, sizeof v) == sizeof v)
+                                    pending += 240 * v;
+                                ++pumps;
+                                return true;
+                            }});
+    // Two datagrams' worth first, then one every 5 ms: the queue never runs
+    // dry while they come.
+    for (int i = 0; i < 19; ++i) {
+        const std::uint64_t n = i == 0 ? 2 : 1;
+        ASSERT_EQ(::write(feed.get(), &n, sizeof n), 8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    all_fed = true;
+    auto rec = wait_for_frames(alsa.config(), "dev", 20 * 240);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->frames(), 20u * 240);
+    EXPECT_TRUE(std::all_of(rec->f32.begin(), rec->f32.end(), [](float v) { return v == 0.25f; }));
+    EXPECT_GE(pumps.load(), 20u);
+    // It came when the queue had fallen to the low water, not before.
+    ASSERT_TRUE(testing::eventually([&] { return queue_at_unfed_call >= 0; },
+                                    std::chrono::seconds(2), std::chrono::milliseconds(1)));
+    EXPECT_LE(queue_at_unfed_call.load(), static_cast<std::int64_t>(kLowWater));
+}
+
 TEST(AlsaOutputStream, DropStopsPromptlyAndFreesTheCallback) {
     AlsaTestFixture alsa({sink("dev", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
     auto token = std::make_shared<int>(0);
@@ -123,16 +183,16 @@ TEST(AlsaOutputStream, DropStopsPromptlyAndFreesTheCallback) {
     EXPECT_TRUE(watch.expired());
     // Dropped before play: nothing ran, nothing hangs.
     auto idle = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}},
-        [](std::span<float>) {}, nullptr);
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}}, [](std::span<float>) {},
+        nullptr);
     ASSERT_TRUE(idle) << idle.error().joined();
 }
 
 TEST(AlsaOutputStream, RequestsTheDeviceCannotMeetFailWithTheCall) {
     AlsaTestFixture alsa({sink("dev", {"S16_LE"}, 2, 2, 48000, 48000)});
     auto f32 = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}},
-        [](std::span<float>) {}, nullptr);
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}}, [](std::span<float>) {},
+        nullptr);
     ASSERT_FALSE(f32);
     EXPECT_NE(f32.error().joined().find("snd_pcm_hw_params_set_format(FLOAT_LE)"),
               std::string::npos)
