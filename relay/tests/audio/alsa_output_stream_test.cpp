@@ -149,10 +149,10 @@ TEST(AlsaOutputStream, PacedStreamWritesWhenFedAndAtTheLowWater) {
     // dry while they come.
     for (int i = 0; i < 19; ++i) {
         const std::uint64_t n = i == 0 ? 2 : 1;
+        all_fed = i == 18;
         ASSERT_EQ(::write(feed.get(), &n, sizeof n), 8);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    all_fed = true;
     auto rec = wait_for_frames(alsa.config(), "dev", 20 * 240);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->frames(), 20u * 240);
