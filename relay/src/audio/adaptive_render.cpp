@@ -17,6 +17,9 @@ namespace {
 // follows them and still ignores a single wild measurement.
 constexpr double kLatencyRank = 0.9;
 
+// Stream frames the device may hold beyond its share at the target.
+constexpr double kDeviceSlackFrames = 24;
+
 // After a drop, the filtered latency needs two windows to show its effect.
 constexpr std::chrono::milliseconds kDropHoldOff{300};
 // Audio that has not been renewed for this long is no stream any more: the
@@ -66,9 +69,10 @@ AdaptiveRender::AdaptiveRender(const AdaptiveConfig& config, RingConsumer consum
       channels_(config.device_channels),
       stream_per_device_(static_cast<double>(config.stream_rate) / config.device_rate),
       target_(config.target_ms * config.stream_rate / 1000.0),
-      // A quarter of the target, and at least 2 ms: the filtered latency of
-      // a jittered stream wanders that much without any burst.
-      tolerance_(std::max(target_ / 4.0, config.stream_rate * 0.002)),
+      // A tenth of the target, and at least 1 ms: the high rank the latency
+      // is filtered to hardly moves with jitter, while a burst's excess
+      // (up to a datagram) would take the controller seconds.
+      tolerance_(std::max(target_ / 10.0, config.stream_rate * 0.001)),
       low_water_(kLowWaterMs * config.device_rate / 1000.0),
       prefill_level_((kLowWaterMs + kPrefillStepMs) * config.device_rate / 1000.0) {
     if (delay_)
@@ -169,10 +173,13 @@ std::size_t AdaptiveRender::plan(std::size_t capacity, std::int64_t device_queue
     // that the audio can still end in a fade if nothing more comes in time.
     const double usable = ring - kFadeFrames - static_cast<double>(drop_pending_);
     std::size_t frames = usable > 0 ? static_cast<std::size_t>(usable / per_frame) : 0;
-    // The device holds at most the target and a datagram more: what a burst
-    // brings beyond that waits in the ring, where it can be dropped.
-    const double device_max =
-        (target_ + link_->last_push_frames.load(std::memory_order_relaxed)) / stream_per_device_;
+    // The device holds at most what it holds right after a datagram when the
+    // latency is at its target (the target and the datagram, less the fade's
+    // worth kept back), and a little more: what a burst brings beyond that
+    // waits in the ring, where it can be dropped.
+    const double device_max = (target_ + link_->last_push_frames.load(std::memory_order_relaxed) -
+                               kFadeFrames + kDeviceSlackFrames) /
+                              stream_per_device_;
     frames = std::min(frames, static_cast<std::size_t>(std::max(device_max - queued, 0.0)));
     if (starving && frames < kFadeFrames) {
         // Nothing came in time: what is left, the fade's worth, fades out

@@ -261,5 +261,23 @@ TEST(AdaptiveRenderSim, OtherDeviceRatesAndChannelsHoldTheTarget) {
     }
 }
 
+// A sender a little late: the queue may run dry and fill again, and the
+// datagram due as the late ones come in adds up to its length. What is over
+// the tolerance is dropped within a second, the rest the controller takes
+// back within a few.
+TEST(AdaptiveRenderSim, ShortHiccupsLeaveNoLatencyBehind) {
+    for (const double late_ms : {4.0, 8.0, 12.0, 20.0}) {
+        World w;
+        w.stall_at_s = 5.0;
+        w.stall_ms = late_ms;
+        w.seconds = 12;
+        const Outcome o = simulate(w);
+        EXPECT_EQ(o.device_underruns, 0u) << late_ms;
+        EXPECT_LT(o.max_step, kMaxStep) << late_ms;
+        EXPECT_NEAR(median(latencies(o, 6.0, 7.0)), 10.0, 1.5) << late_ms;
+        EXPECT_NEAR(median(latencies(o, 10.0)), 10.0, 0.3) << late_ms;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::audio
