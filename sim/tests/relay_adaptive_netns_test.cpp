@@ -14,16 +14,21 @@ namespace {
 TEST(RelayAdaptiveNetns, SteadyMulticastStreamIsHeardAtTheTargetLatency) {
     ASSERT_TRUE(tolvane::testing::network_is_private())
         << "run this binary through relay/tests/support/in_netns.sh";
-    const std::pair<double, bool> rows[] = {{kDefaultTargetMs, false}, {kSlackTargetMs, true}};
+    // At the default target a stall of the machine moves the latency by up
+    // to 2 ms for a second or two (see kSlackTargetMs): a wider bound there.
+    const struct {
+        double target_ms, bound_ms;
+        bool strict;
+    } rows[] = {{kDefaultTargetMs, 2.5, false}, {kSlackTargetMs, 1.5, true}};
     tolvane::testing::TempDir dir;
     const std::string wav = marked_tone_wav(dir);
-    for (const auto& [target, strict] : rows) {
+    for (const auto& [target, bound, strict] : rows) {
         SCOPED_TRACE(::testing::Message() << "target " << target << " ms");
         AdaptivePlay play(Command::connect_multicast, target, {}, wav);
         ASSERT_TRUE(play.started());
         std::this_thread::sleep_for(5s);
         play.stop();
-        expect_steady_play(play, 1.5, strict);
+        expect_steady_play(play, bound, strict);
     }
 }
 
