@@ -1,14 +1,39 @@
 #!/usr/bin/env bash
 # End-to-end figures of the relay against the simulator over loopback, into
-# the paced test sink: latency from send to heard, under-runs, frames lost,
-# CPU and memory, for several --buffer-ms values with and without send
-# jitter, and idle CPU. Runs inside a private network namespace so that the
-# connect-multicast runs never send multicast off the machine.
-#   bench/e2e_latency.sh [--seconds N] [--idle-seconds N] [--buffers 5,10,20] [--jitters 0,4]
+# the paced test sink: latency from send to heard, its drift and its recovery
+# after a send stall, under-runs, frames lost, CPU, wake-ups and memory, for
+# the relay as it is, with --adaptive, and a socat | aplay reference receiver,
+# under several send scenarios; and idle CPU. Runs inside a private network
+# namespace so that the connect-multicast runs never send multicast off the
+# machine. Then draws each run's latency over time (bench/plot_latency.py).
+#   bench/e2e_latency.sh [--seconds N] [--idle-seconds N] [--buffers 5,10,20]
+#                        [--jitters 0,4 | --scenarios steady,jitter4,ppm+200,ppm-200,stall100]
+#                        [--modes default,adaptive,reference] [--commands connect,...]
+#                        [--out bench/results]
+#   (tolvane-e2e-latency --help lists every option)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target tolvane-e2e-latency tolvane-relay tolvane-sim \
   tolvane-test-sink >&2
-exec relay/tests/support/in_netns.sh build-bench/bench/tolvane-e2e-latency "$@"
+
+out=bench/results
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    --out) out=${args[i + 1]:-$out} ;;
+    --out=*) out=${args[i]#--out=} ;;
+    -h | --help) exec build-bench/bench/tolvane-e2e-latency --help ;;
+  esac
+done
+
+status=0
+relay/tests/support/in_netns.sh build-bench/bench/tolvane-e2e-latency "$@" || status=$?
+if [[ -s $out/runs.txt ]]; then
+  echo
+  echo "latency plots:"
+  # Debian's python3, which has python3-matplotlib, whatever python3 comes first in PATH.
+  /usr/bin/python3 bench/plot_latency.py --combined "$out" || status=1
+fi
+exit "$status"

@@ -1,10 +1,16 @@
 // tolvane-e2e-latency: the relay and the simulator over loopback, playing into
-// the paced test sink, with the figures a listener cares about. Prints one
-// table; run it through relay/tests/support/in_netns.sh so that the
-// connect-multicast rows can run (bench/e2e_latency.sh does).
+// the paced test sink, with the figures a listener cares about, beside a
+// reference receiver (socat into aplay) fed the same audio. Prints the tables
+// and writes each run's latency series as CSV; run it through
+// relay/tests/support/in_netns.sh so that the connect-multicast rows can run
+// (bench/e2e_latency.sh does).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,20 +25,118 @@ namespace {
 
 using namespace tolvane::bench;
 
+// The drift check compares the median latency of the first and of the last
+// 10 s of a run; of its halves when it is shorter than 20 s.
+std::int64_t edge_ns(const StreamFigures& f) {
+    return std::min<std::int64_t>(10'000'000'000, (f.to_ns - f.from_ns) / 2);
+}
+
 std::string kib_to_mib(std::uint64_t kib) {
     return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024);
 }
 
+std::string command_label(const StreamRun& run) {
+    return run.mode == Mode::reference ? "raw UDP" : std::string(command_name(run.command));
+}
+
+std::string buffer_label(const StreamRun& run) {
+    return run.mode == Mode::reference
+               ? fmt::format("{}/{}", kReferenceBufferUs / 1000, kReferencePeriodUs / 1000)
+               : fmt::format("{} ms", run.buffer_ms);
+}
+
+// Wide enough for the longest scenario name of the run (set once in main()).
+std::size_t scenario_width = 14;
+
+std::string row_key(const StreamRun& run) {
+    return fmt::format("{:<18} {:<11} {:>7} {:<{}}", command_label(run), mode_name(run.mode),
+                       buffer_label(run), run.scenario.name, scenario_width);
+}
+
+std::string optional_ms(std::optional<double> v, std::string_view none) {
+    return v ? fmt::format("{:.2f}", *v) : std::string(none);
+}
+
+void print_header() {
+    fmt::print(
+        "{:<18} {:<11} {:>7} {:<{}} {:>7} {:>6} {:>6}  {:>6} {:>6}  {:>8}  {:>9} {:>9} {:>7} "
+        "{:>8} {:>7} {:>9}  {}\n",
+        "command", "mode", "buffer", "scenario", scenario_width, "median", "p95", "max", "first",
+        "last", "recovery", "markers", "underruns", "lost", "silence", "CPU s", "peak RSS",
+        "format");
+    fmt::print("{:<18} {:<11} {:>7} {:<{}} {:>21}  {:>13}  {:>8}  {:>9} {:>9} {:>7} {:>8} {:>7}\n",
+               "", "", "", "", scenario_width, "latency ms", "10 s medians", "ms", "heard", "",
+               "frames", "frames", "/min");
+}
+
 void print_row(const StreamRun& run, const StreamFigures& f) {
     const auto& p = f.play;
+    std::string recovery = "-";
+    if (f.stall_end_ns)
+        recovery = optional_ms(recovery_ms(p.series, *f.stall_from_ns, *f.stall_end_ns), "never");
     fmt::print(
-        "{:<18} {:>4} ms {:>4} ms {:>7.2f} {:>6.2f} {:>6.2f}  {:>4}/{:<4} {:>9} {:>7} {:>8} "
-        "{:>9.2f} {:>9}  {}\n",
-        command_name(run.command), run.buffer_ms, run.jitter_ms, percentile(p.latency_ms, 50),
-        percentile(p.latency_ms, 95), percentile(p.latency_ms, 100), p.latency_ms.size(),
-        p.markers_sent, p.underruns, p.frames_lost, p.silence_frames, f.cpu_s_per_minute,
-        kib_to_mib(f.peak_rss_kib), f.sink_format);
+        "{} {:>7.2f} {:>6.2f} {:>6.2f}  {:>6} {:>6}  {:>8}  {:>4}/{:<4} {:>9} {:>7} {:>8} "
+        "{:>7.2f} {:>9}  {}\n",
+        row_key(run), percentile(p.latency_ms, 50), percentile(p.latency_ms, 95),
+        percentile(p.latency_ms, 100),
+        optional_ms(median_between(p.series, f.from_ns, f.from_ns + edge_ns(f)), "-"),
+        optional_ms(median_between(p.series, f.to_ns - edge_ns(f), f.to_ns), "-"), recovery,
+        p.latency_ms.size(), p.markers_sent, p.underruns, p.frames_lost, p.silence_frames,
+        f.cpu_s_per_minute, kib_to_mib(f.peak_rss_kib), f.sink_format);
     std::fflush(stdout);
+}
+
+void print_wakeups(const std::vector<std::pair<StreamRun, StreamFigures>>& rows) {
+    if (rows.empty())
+        return;
+    fmt::print(
+        "\nwake-ups per second of each thread over the window (voluntary + involuntary context "
+        "switches)\n");
+    for (const auto& [run, f] : rows) {
+        std::string line;
+        for (const auto& process : f.wakeups) {
+            line += fmt::format("  {}:", process.process);
+            for (const auto& t : process.threads)
+                line += fmt::format(" {} {:.1f}", t.name, t.per_second);
+        }
+        fmt::print("{}{}\n", row_key(run), line);
+    }
+}
+
+std::string file_safe(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        out += (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' ||
+                c == '@')
+                   ? c
+                   : '_';
+    return out;
+}
+
+// One run's latency series: a "# key=value ..." line the plot script reads,
+// then "send_s,latency_ms" with the send time from the window's start.
+std::optional<std::string> write_series(const std::filesystem::path& dir, const StreamRun& run,
+                                        const StreamFigures& f) {
+    const std::string name =
+        run.mode == Mode::reference
+            ? fmt::format("{}_reference.csv", file_safe(run.scenario.name))
+            : fmt::format("{}_{}_{}_{}ms.csv", file_safe(run.scenario.name),
+                          command_name(run.command), mode_name(run.mode), run.buffer_ms);
+    std::ofstream out(dir / name);
+    const auto seconds = [&](std::int64_t ns) { return static_cast<double>(ns - f.from_ns) / 1e9; };
+    out << fmt::format("# scenario={} command={} mode={} buffer_ms={} window_s={:.3f}",
+                       run.scenario.name, file_safe(command_label(run)), mode_name(run.mode),
+                       run.mode == Mode::reference ? kReferenceBufferUs / 1000 : run.buffer_ms,
+                       seconds(f.to_ns));
+    if (f.stall_end_ns)
+        out << fmt::format(" stall_from_s={:.3f} stall_end_s={:.3f}", seconds(*f.stall_from_ns),
+                           seconds(*f.stall_end_ns));
+    out << "\nsend_s,latency_ms\n";
+    for (const auto& point : f.play.series)
+        out << fmt::format("{:.3f},{:.3f}\n", seconds(point.sent_ns), point.latency_ms);
+    if (!out)
+        return std::nullopt;
+    return name;
 }
 
 }  // namespace
@@ -42,55 +146,153 @@ int main(int argc, char** argv) {
                  "tolvane-e2e-latency"};
     unsigned seconds = 20, idle_seconds = 10;
     std::vector<std::uint32_t> buffers{5, 10, 20}, jitters{0, 4};
+    std::vector<std::string> scenario_names, mode_names{"default", "adaptive", "reference"},
+        command_names;
+    std::optional<std::int32_t> ppm;
+    std::optional<std::uint32_t> stall_ms, stall_at_ms, jitter_ms;
+    std::optional<double> loss_percent;
+    std::string out_dir = "bench/results";
     app.add_option("--seconds", seconds, "measured seconds of each streaming run")
+        ->check(CLI::Range(1u, 86400u))
         ->capture_default_str();
-    app.add_option("--idle-seconds", idle_seconds, "measured seconds of each idle run")
+    app.add_option("--idle-seconds", idle_seconds, "measured seconds of each idle run (0: none)")
         ->capture_default_str();
-    app.add_option("--buffers", buffers, "--buffer-ms values")
+    app.add_option("--buffers", buffers, "--buffer-ms values of the relay rows")
         ->delimiter(',')
         ->capture_default_str();
-    app.add_option("--jitters", jitters, "send jitter values in ms")
+    auto* jitters_opt =
+        app.add_option("--jitters", jitters, "send jitters in ms, as scenarios steady, jitterN")
+            ->delimiter(',')
+            ->capture_default_str();
+    app.add_option("--scenarios", scenario_names,
+                   "send scenarios: steady, jitterN, ppm+N, ppm-N, stallN[@T], lossP; '/' "
+                   "combines parts (jitter4/ppm+200)")
         ->delimiter(',')
+        ->excludes(jitters_opt);
+    app.add_option("--ppm", ppm, "one more scenario: the sender's clock runs N ppm fast")
+        ->check(CLI::Range(-100000, 100000));
+    auto* stall_opt =
+        app.add_option("--stall-ms", stall_ms, "one more scenario: a send stall this long")
+            ->check(CLI::Range(1u, 3600000u));
+    app.add_option("--stall-at-ms", stall_at_ms,
+                   "when the stall begins, in ms after the first packet (default: mid-window)")
+        ->needs(stall_opt);
+    app.add_option("--jitter-ms", jitter_ms, "one more scenario: send jitter of N ms")
+        ->check(CLI::Range(0u, 100u));
+    app.add_option("--loss-percent", loss_percent, "one more scenario: lose P % of the packets")
+        ->check(CLI::Range(0.0, 100.0));
+    app.add_option("--modes", mode_names, "default, adaptive, reference (socat into aplay)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"default", "adaptive", "reference"}))
         ->capture_default_str();
+    app.add_option("--commands", command_names,
+                   "relay commands (default: both, connect-multicast only in a private "
+                   "network namespace)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"connect", "connect-multicast"}));
+    app.add_option("--out", out_dir, "where the latency series go as CSV")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+
+    std::vector<SendScenario> scenarios;
+    if (scenario_names.empty())
+        for (std::uint32_t j : jitters)
+            scenario_names.push_back(j == 0 ? "steady" : fmt::format("jitter{}", j));
+    // The single options make one more scenario, named as --scenarios would.
+    std::vector<std::string> custom;
+    if (jitter_ms)
+        custom.push_back(fmt::format("jitter{}", *jitter_ms));
+    if (ppm)
+        custom.push_back(fmt::format("ppm{}{}", *ppm < 0 ? '-' : '+', std::abs(*ppm)));
+    if (stall_ms)
+        custom.push_back(stall_at_ms ? fmt::format("stall{}@{}", *stall_ms, *stall_at_ms)
+                                     : fmt::format("stall{}", *stall_ms));
+    if (loss_percent)
+        custom.push_back(fmt::format("loss{}", *loss_percent));
+    if (!custom.empty())
+        scenario_names.push_back(fmt::format("{}", fmt::join(custom, "/")));
+    for (const auto& name : scenario_names) {
+        auto s = parse_scenario(name);
+        if (!s) {
+            fmt::print(stderr, "{}\n", s.error().joined());
+            return 2;
+        }
+        scenario_width = std::max(scenario_width, s->name.size());
+        scenarios.push_back(std::move(*s));
+    }
 
     const std::string relay = tolvane::testing::relay_binary();
     const std::string sim = TOLVANE_SIM_BIN;
     const bool multicast = tolvane::testing::network_is_private();
-    std::vector<Command> commands{Command::connect};
-    if (multicast)
-        commands.push_back(Command::connect_multicast);
-    else
-        fmt::print(
-            "note: not inside a private network namespace, so no connect-multicast runs "
-            "(run this through relay/tests/support/in_netns.sh)\n");
+    if (command_names.empty()) {
+        command_names.push_back("connect");
+        if (multicast)
+            command_names.push_back("connect-multicast");
+        else
+            fmt::print(
+                "note: not inside a private network namespace, so no connect-multicast runs "
+                "(run this through relay/tests/support/in_netns.sh)\n");
+    }
+    std::vector<Command> commands;
+    for (const auto& name : command_names) {
+        if (name == "connect-multicast" && !multicast) {
+            fmt::print(stderr, "connect-multicast runs only inside a private network namespace\n");
+            return 2;
+        }
+        commands.push_back(name == "connect" ? Command::connect : Command::connect_multicast);
+    }
+    std::vector<Mode> relay_modes;
+    bool reference = false;
+    for (const auto& name : mode_names) {
+        if (name == "reference")
+            reference = true;
+        else
+            relay_modes.push_back(name == "adaptive" ? Mode::adaptive : Mode::plain);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(out_dir, ec);
+    std::ofstream runs_list(std::filesystem::path(out_dir) / "runs.txt");
+    if (ec || !runs_list) {
+        fmt::print(stderr, "cannot write to {}\n", out_dir);
+        return 2;
+    }
 
     const Timing timing{.warm_up = std::chrono::seconds(2),
                         .measure = std::chrono::seconds(seconds)};
     fmt::print(
-        "tolvane-sim → 127.0.0.1 → tolvane-relay → paced test sink; 48000 Hz, 240 frames "
-        "per packet, a marker every {} ms, {} s measured per run after {} s of warm-up\n\n",
+        "tolvane-sim → 127.0.0.1 → tolvane-relay (or socat | aplay) → paced test sink; 48000 Hz, "
+        "240 frames per packet, a marker every {} ms, {} s measured per run after {} s of "
+        "warm-up\n\n",
         kMarkerEveryMs, seconds, 2);
-    fmt::print("{:<18} {:>7} {:>7} {:>7} {:>6} {:>6}  {:>9} {:>9} {:>7} {:>8} {:>9} {:>9}  {}\n",
-               "command", "buffer", "jitter", "median", "p95", "max", "markers", "underruns",
-               "lost", "silence", "CPU s", "peak RSS", "format");
-    fmt::print("{:<18} {:>7} {:>7} {:>21}  {:>9} {:>9} {:>7} {:>8} {:>9}\n", "", "", "",
-               "latency ms", "heard", "", "frames", "frames", "/min");
+    print_header();
     int failures = 0;
-    for (Command command : commands)
-        for (std::uint32_t buffer : buffers)
-            for (std::uint32_t jitter : jitters) {
-                const StreamRun run{command, buffer, jitter};
-                auto figures = run_stream(relay, sim, run, timing);
-                if (!figures) {
-                    ++failures;
-                    fmt::print("{:<18} {:>4} ms {:>4} ms  failed: {}\n", command_name(command),
-                               buffer, jitter, figures.error().joined());
-                    continue;
-                }
-                print_row(run, *figures);
-            }
+    std::vector<std::pair<StreamRun, StreamFigures>> done;
+    auto one_run = [&](const StreamRun& run) {
+        auto figures = run_stream(relay, sim, run, timing);
+        if (!figures) {
+            ++failures;
+            fmt::print("{}  failed: {}\n", row_key(run), figures.error().joined());
+            return;
+        }
+        print_row(run, *figures);
+        if (auto name = write_series(out_dir, run, *figures))
+            runs_list << *name << '\n' << std::flush;
+        else
+            fmt::print(stderr, "could not write the latency series to {}\n", out_dir);
+        done.emplace_back(run, std::move(*figures));
+    };
+    for (const auto& scenario : scenarios) {
+        for (Command command : commands)
+            for (std::uint32_t buffer : buffers)
+                for (Mode mode : relay_modes)
+                    one_run({command, mode, buffer, scenario});
+        // The reference has its own buffer: one row per scenario.
+        if (reference)
+            one_run({Command::connect, Mode::reference, 0, scenario});
+    }
+    print_wakeups(done);
 
+    if (idle_seconds == 0)
+        return failures == 0 ? 0 : 1;
     fmt::print("\nidle, no stream ({} s each){:>24}\n", idle_seconds, "CPU s/min");
     std::vector<Idle> idles{Idle::connect_no_server};
     if (multicast)

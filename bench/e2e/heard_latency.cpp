@@ -10,9 +10,17 @@ namespace tolvane::bench {
 
 namespace {
 
-constexpr std::int16_t kHigh = std::numeric_limits<std::int16_t>::max();
-constexpr std::int16_t kLow = std::numeric_limits<std::int16_t>::min();
-constexpr std::size_t kMarkerFrames = 4;
+// A marker is 4 frames alternating between full scale and its opposite:
+// nothing else in the stream bends as sharply. The bend of frame f is
+// |x[f-1] - 2 x[f] + x[f+1]| on the left channel: at least 81000 at a
+// marker's first frame as sent, and about 90000 still after a resampler (the
+// adaptive mode) smeared the marker over a few frames; at most 2 x 17000 for
+// a hard edge of the signal into or out of silence, and a few dozen for the
+// 440 Hz signal itself.
+constexpr std::int32_t kMarkerBend = 50000;
+// A marker's bend, smeared by a resampler's filter, fits in this many frames;
+// markers are thousands of frames apart.
+constexpr std::size_t kMarkerSpan = 32;
 
 // A restart of the sink shows as a step of more than this between where the
 // heard log's next period would have been and where it is (rounding makes
@@ -72,12 +80,26 @@ std::vector<StereoFrame> stereo_frames(const testing::Recording& recording) {
 }
 
 std::vector<std::uint64_t> find_markers(const std::vector<StereoFrame>& frames) {
+    const std::size_t n = frames.size();
+    auto bend = [&](std::size_t f) {
+        return std::abs(std::int32_t{frames[f - 1].left} - 2 * std::int32_t{frames[f].left} +
+                        std::int32_t{frames[f + 1].left});
+    };
     std::vector<std::uint64_t> at;
-    for (std::size_t f = 0; f + 1 < frames.size(); ++f)
-        if (frames[f].left == kHigh && frames[f + 1].left == kLow) {
-            at.push_back(f);
-            f += kMarkerFrames - 1;  // the pattern repeats inside one marker
-        }
+    for (std::size_t f = 1; f + 1 < n; ++f) {
+        if (bend(f) <= kMarkerBend)
+            continue;
+        // Where the marker begins: the first frame bent half as much as its
+        // sharpest. As sent, that is its first frame exactly.
+        std::int32_t peak = 0;
+        for (std::size_t g = f; g < std::min(f + kMarkerSpan, n - 1); ++g)
+            peak = std::max(peak, bend(g));
+        std::size_t start = f > kMarkerSpan / 4 ? f - kMarkerSpan / 4 : 1;
+        while (2 * bend(start) < peak)
+            ++start;
+        at.push_back(start);
+        f += kMarkerSpan;
+    }
     return at;
 }
 
@@ -138,6 +160,7 @@ PlayFigures measure_play(const testing::Recording& recording,
         if (!in_window(m))
             continue;
         out.latency_ms.push_back(static_cast<double>(h - m.sent_ns) / 1e6);
+        out.series.push_back({m.sent_ns, out.latency_ms.back()});
         matches.push_back({m.index, frame});
     }
     if (matches.empty())
@@ -167,6 +190,35 @@ double percentile(std::vector<double> values, double p) {
     const auto rank =
         static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+std::optional<double> median_between(const std::vector<LatencyPoint>& series, std::int64_t from_ns,
+                                     std::int64_t to_ns) {
+    std::vector<double> in;
+    for (const auto& p : series)
+        if (p.sent_ns >= from_ns && p.sent_ns <= to_ns)
+            in.push_back(p.latency_ms);
+    if (in.empty())
+        return std::nullopt;
+    return percentile(std::move(in), 50);
+}
+
+std::optional<double> recovery_ms(const std::vector<LatencyPoint>& series,
+                                  std::int64_t stall_from_ns, std::int64_t stall_end_ns,
+                                  double tolerance_ms) {
+    const auto before =
+        median_between(series, std::numeric_limits<std::int64_t>::min(), stall_from_ns - 1);
+    if (!before || series.back().sent_ns < stall_from_ns)
+        return std::nullopt;
+    // Walk back from the last marker to the first one of the settled tail.
+    std::size_t settled = series.size();
+    while (settled > 0 && std::abs(series[settled - 1].latency_ms - *before) <= tolerance_ms)
+        --settled;
+    if (settled == series.size())
+        return std::nullopt;
+    if (settled == 0 || series[settled - 1].sent_ns < stall_from_ns)
+        return 0.0;  // every marker since the stall began was within the tolerance
+    return std::max(0.0, static_cast<double>(series[settled].sent_ns - stall_end_ns) / 1e6);
 }
 
 }  // namespace tolvane::bench

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,8 +40,16 @@ std::int64_t heard_at(const std::vector<testing::HeardMark>& heard, std::uint64_
 std::uint64_t count_underruns(const std::vector<testing::HeardMark>& heard, std::uint64_t from,
                               std::uint64_t to, std::uint32_t rate);
 
+// One heard marker: when it was sent (CLOCK_MONOTONIC ns) and how long it
+// took until it was heard.
+struct LatencyPoint {
+    std::int64_t sent_ns = 0;
+    double latency_ms = 0;
+};
+
 struct PlayFigures {
     std::vector<double> latency_ms;    // send to heard, one per marker heard
+    std::vector<LatencyPoint> series;  // the same latencies with their send times, in order
     std::uint64_t markers_sent = 0;    // sent inside the measuring window
     std::uint64_t frames_lost = 0;     // sent but never played
     std::uint64_t silence_frames = 0;  // silence played in the stream (ring ran empty)
@@ -60,5 +69,21 @@ PlayFigures measure_play(const testing::Recording& recording,
 
 // The nearest-rank percentile `p` (0..100) of `values`; 0 when empty.
 double percentile(std::vector<double> values, double p);
+
+// The median latency of the markers sent inside [from_ns, to_ns]; nullopt
+// when none was. Comparing the first seconds of a run with its last shows
+// whether the latency drifts.
+std::optional<double> median_between(const std::vector<LatencyPoint>& series, std::int64_t from_ns,
+                                     std::int64_t to_ns);
+
+// How long after a send stall the latency settled back: the time from
+// `stall_end_ns` to the send time of the first marker from which on every
+// marker's latency is within `tolerance_ms` of the median of the markers sent
+// before `stall_from_ns` (0 when the stall never moved it). nullopt when no
+// marker was sent before the stall, or when the latency never settled back
+// for good until the last marker.
+std::optional<double> recovery_ms(const std::vector<LatencyPoint>& series,
+                                  std::int64_t stall_from_ns, std::int64_t stall_end_ns,
+                                  double tolerance_ms = 1.0);
 
 }  // namespace tolvane::bench

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,6 +39,63 @@ std::optional<ProcessUsage> read_usage(pid_t pid) {
         }
     }
     return usage;
+}
+
+std::vector<ThreadSwitches> read_thread_switches(pid_t pid) {
+    std::vector<ThreadSwitches> threads;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        ThreadSwitches t;
+        const std::string tid = entry.path().filename().string();
+        if (std::from_chars(tid.data(), tid.data() + tid.size(), t.tid).ec != std::errc{})
+            continue;
+        // A thread may end between listing and reading: skip what cannot be read.
+        std::ifstream comm(entry.path() / "comm");
+        if (!std::getline(comm, t.name))
+            continue;
+        std::ifstream status(entry.path() / "status");
+        int found = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:")) {
+                std::uint64_t n = 0;
+                std::istringstream(line.substr(line.find(':') + 1)) >> n;
+                t.switches += n;
+                ++found;
+            }
+        }
+        if (found == 2)
+            threads.push_back(std::move(t));
+    }
+    std::sort(threads.begin(), threads.end(),
+              [](const ThreadSwitches& a, const ThreadSwitches& b) { return a.tid < b.tid; });
+    return threads;
+}
+
+std::vector<ThreadWakeups> wakeups_per_second(const std::vector<ThreadSwitches>& before,
+                                              const std::vector<ThreadSwitches>& after,
+                                              double seconds) {
+    std::vector<ThreadWakeups> out;
+    if (seconds <= 0)
+        return out;
+    for (const auto& t : after) {
+        auto was = std::find_if(before.begin(), before.end(),
+                                [&](const ThreadSwitches& b) { return b.tid == t.tid; });
+        // A TID reused by a new thread counts from zero.
+        const std::uint64_t from =
+            was != before.end() && was->name == t.name && was->switches <= t.switches
+                ? was->switches
+                : 0;
+        const double rate = static_cast<double>(t.switches - from) / seconds;
+        auto same = std::find_if(out.begin(), out.end(),
+                                 [&](const ThreadWakeups& w) { return w.name == t.name; });
+        if (same == out.end())
+            out.push_back({t.name, rate});
+        else
+            same->per_second += rate;
+    }
+    return out;
 }
 
 }  // namespace tolvane::bench

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tolvane::bench {
 
@@ -15,5 +17,31 @@ struct ProcessUsage {
 };
 
 std::optional<ProcessUsage> read_usage(pid_t pid);
+
+// Context switches (voluntary and involuntary) of one thread so far: each is
+// the thread going to sleep or being preempted, so their rate over a window is
+// how often the thread is woken.
+struct ThreadSwitches {
+    pid_t tid = 0;
+    std::string name;  // /proc/PID/task/TID/comm
+    std::uint64_t switches = 0;
+};
+
+// Every thread the process has now; empty when it is gone.
+std::vector<ThreadSwitches> read_thread_switches(pid_t pid);
+
+struct ThreadWakeups {
+    std::string name;
+    double per_second = 0;
+};
+
+// Wake-ups per second of each thread name over a window of `seconds`, from
+// snapshots at its start and its end, in the order of the end snapshot.
+// Threads of one name add up; a thread started inside the window counts from
+// zero; a thread that ended inside it is missing from the end snapshot and so
+// is left out.
+std::vector<ThreadWakeups> wakeups_per_second(const std::vector<ThreadSwitches>& before,
+                                              const std::vector<ThreadSwitches>& after,
+                                              double seconds);
 
 }  // namespace tolvane::bench

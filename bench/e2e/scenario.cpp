@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/unique_fd.hpp"
+#include "e2e/piped_child.hpp"
 #include "e2e/process_usage.hpp"
 #include "support/alsa_sink.hpp"
 #include "support/process.hpp"
@@ -37,6 +41,35 @@ constexpr const char* kRelayName = "bench";
 constexpr auto kStartTimeout = 5s;
 // After the window, markers sent at its very end still reach the sink.
 constexpr auto kTail = 300ms;
+// The reference receiver, from the Debian packages socat and alsa-utils.
+constexpr const char* kSocat = "/usr/bin/socat";
+constexpr const char* kAplay = "/usr/bin/aplay";
+
+// The simulator sends under SCHED_FIFO where the machine allows it, so that
+// what the rows show is the receivers, not a sender that a busy machine
+// delayed by a few ms. Every mode gets the same sender.
+constexpr int kSenderPriority = 20;
+
+bool realtime_allowed() {
+    static const bool allowed = [] {
+        bool ok = false;
+        std::thread probe([&ok] {
+            const sched_param p{.sched_priority = kSenderPriority};
+            ok = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
+        });
+        probe.join();
+        return ok;
+    }();
+    return allowed;
+}
+
+Process start_sender(const std::string& sim_bin, const std::vector<std::string>& args) {
+    if (!realtime_allowed() || !std::filesystem::exists("/usr/bin/chrt"))
+        return Process::start(sim_bin, args);
+    std::vector<std::string> chrt{"-f", std::to_string(kSenderPriority), sim_bin};
+    chrt.insert(chrt.end(), args.begin(), args.end());
+    return Process::start("/usr/bin/chrt", chrt);
+}
 
 std::int64_t monotonic_ns() {
     timespec ts{};
@@ -159,15 +192,16 @@ struct Peers {
     std::string sim_ready;  // what the simulator logs once it listens
 };
 
-Result<Peers> peers_for(Command command, std::uint32_t buffer_ms, std::uint32_t jitter_ms,
+// The simulator's and the relay's command lines for one run. `shaping`: the
+// simulator's send options (jitter, clock, stall, loss).
+Result<Peers> peers_for(Command command, std::uint32_t buffer_ms,
+                        const std::vector<std::string>& shaping, bool adaptive,
                         const std::string& wav) {
     auto control = free_udp_port();
     auto group_port = free_udp_port();
     if (!control || !group_port)
         return fail(control ? group_port.error() : control.error());
     const std::string address = fmt::format("127.0.0.1:{}", *control);
-    const std::vector<std::string> common{"--marker-every", std::to_string(kMarkerEveryMs),
-                                          "--jitter-ms", std::to_string(jitter_ms)};
     Peers p;
     if (command == Command::connect) {
         p.sim_args = {"broadcast", "--listen", address, "--wav", wav};
@@ -188,16 +222,216 @@ Result<Peers> peers_for(Command command, std::uint32_t buffer_ms, std::uint32_t 
             "--group-port",      std::to_string(*group_port)};
         p.sim_ready = "commands on standard input";
     }
-    p.sim_args.insert(p.sim_args.end(), common.begin(), common.end());
+    p.sim_args.insert(p.sim_args.end(), {"--marker-every", std::to_string(kMarkerEveryMs)});
+    p.sim_args.insert(p.sim_args.end(), shaping.begin(), shaping.end());
     p.relay_args.insert(p.relay_args.end(),
                         {"--buffer-ms", std::to_string(buffer_ms), "--name", kRelayName});
+    if (adaptive)
+        p.relay_args.push_back("--adaptive");
     return p;
+}
+
+// A process whose use is measured over the window: a label and its PID.
+struct Measured {
+    std::string label;
+    pid_t pid = 0;
+};
+
+struct Window {
+    std::int64_t from_ns = 0, to_ns = 0;
+    double cpu_s = 0;
+    std::uint64_t peak_rss_kib = 0;
+    std::vector<ProcessWakeups> wakeups;
+};
+
+// Waits out the warm-up, then measures `processes` for `timing.measure`:
+// their CPU time, peak memory and per-thread wake-ups. Fails when one of them
+// ended.
+Result<Window> measure_window(const std::vector<Measured>& processes, const Timing& timing) {
+    std::this_thread::sleep_for(timing.warm_up);
+    std::vector<std::optional<ProcessUsage>> before;
+    std::vector<std::vector<ThreadSwitches>> switches_before;
+    for (const auto& p : processes) {
+        before.push_back(read_usage(p.pid));
+        switches_before.push_back(read_thread_switches(p.pid));
+    }
+    Window w;
+    w.from_ns = monotonic_ns();
+    std::this_thread::sleep_for(timing.measure);
+    w.to_ns = monotonic_ns();
+    const double seconds = static_cast<double>(w.to_ns - w.from_ns) / 1e9;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto switches_after = read_thread_switches(processes[i].pid);
+        const auto after = read_usage(processes[i].pid);
+        if (!before[i] || !after)
+            return fail(processes[i].label + " ended during the run");
+        w.cpu_s += after->cpu_s - before[i]->cpu_s;
+        w.peak_rss_kib += after->peak_rss_kib;
+        w.wakeups.push_back(
+            {processes[i].label, wakeups_per_second(switches_before[i], switches_after, seconds)});
+    }
+    return w;
+}
+
+// Stops the reference receiver: socat on SIGTERM, which closes the pipe, so
+// aplay plays what it holds and exits 0 at the end of its input.
+Status stop_reference(PipedChild& socat, PipedChild& aplay) {
+    socat.signal(SIGTERM);
+    const auto socat_status = socat.wait(3s);
+    if (socat_status != 0 && socat_status != 128 + SIGTERM)
+        return fail(fmt::format("socat {}; its log ends:\n{}",
+                                socat_status ? fmt::format("exited with status {}", *socat_status)
+                                             : "did not stop within 3 s of SIGTERM",
+                                tail_of(socat.err())));
+    const auto aplay_status = aplay.wait(3s);
+    if (aplay_status != 0)
+        return fail(fmt::format("aplay {}; its log ends:\n{}",
+                                aplay_status ? fmt::format("exited with status {}", *aplay_status)
+                                             : "did not end within 3 s of the end of its input",
+                                tail_of(aplay.err())));
+    return {};
+}
+
+// Waits until a socket is bound to UDP `port` on 127.0.0.1, as the kernel
+// lists them; probing by binding the port here would race with the owner.
+bool wait_until_bound(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const std::string local = fmt::format(" 0100007F:{:04X} ", port);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream table("/proc/net/udp");
+        for (std::string line; std::getline(table, line);)
+            if (line.find(local) != std::string::npos)
+                return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// The figures every mode shares, from the sink's recording and the
+// simulator's markers.
+Result<StreamFigures> analyse(const testing::AlsaTestConfig& alsa, const Process& sim,
+                              const StreamRun& run, const Window& w) {
+    const auto recording = testing::read_recording(alsa.recording_path("default"));
+    if (!recording)
+        return fail("the sink recorded nothing");
+    const auto sent = parse_markers(sim.out());
+    StreamFigures out;
+    out.sink_format = recording->format;
+    out.play = measure_play(*recording, testing::read_heard_log(alsa.heard_log_path("default")),
+                            sent, std::uint64_t{kMarkerEveryMs} * kRate / 1000, w.from_ns, w.to_ns);
+    out.cpu_s_per_minute = w.cpu_s / (static_cast<double>(w.to_ns - w.from_ns) / 1e9) * 60;
+    out.peak_rss_kib = w.peak_rss_kib;
+    out.wakeups = w.wakeups;
+    out.from_ns = w.from_ns;
+    out.to_ns = w.to_ns;
+    // The simulator stalls after stall_at ms counted from its first packet,
+    // which carries marker 0.
+    const auto first =
+        std::find_if(sent.begin(), sent.end(), [](const SentMarker& m) { return m.index == 0; });
+    if (run.scenario.stall_ms > 0 && first != sent.end()) {
+        out.stall_from_ns =
+            first->sent_ns + std::int64_t{run.scenario.stall_at_ms.value_or(0)} * 1'000'000;
+        out.stall_end_ns = *out.stall_from_ns + std::int64_t{run.scenario.stall_ms} * 1'000'000;
+    }
+    return out;
+}
+
+Result<StreamFigures> run_relay(const std::string& relay_bin, const std::string& sim_bin,
+                                const StreamRun& run, const Timing& timing, const std::string& wav,
+                                const std::vector<std::string>& shaping) {
+    const testing::AlsaTestConfig alsa({testing::SinkDevice{
+        .name = "default", .description = "benchmark sink", .log_heard = true}});
+    auto peers = peers_for(run.command, run.buffer_ms, shaping, run.mode == Mode::adaptive, wav);
+    if (!peers)
+        return fail(std::move(peers.error()));
+
+    auto sim = start_sender(sim_bin, peers->sim_args);
+    if (!sim.wait_for_err(peers->sim_ready, kStartTimeout))
+        return fail(process_error("the simulator did not start", sim));
+    auto relay = Process::start(relay_bin, peers->relay_args, alsa.env());
+    if (!relay.wait_for_err("output:", kStartTimeout))
+        return fail(process_error("the relay did not start playing", relay));
+
+    auto window = measure_window({{"tolvane-relay", relay.pid()}}, timing);
+    if (!window)
+        return fail(process_error(window.error().joined(), relay));
+    std::this_thread::sleep_for(kTail);
+    if (auto st = stop(relay, "the relay"); !st)
+        return fail(std::move(st.error()));
+    if (auto st = stop(sim, "the simulator"); !st)
+        return fail(std::move(st.error()));
+    return analyse(alsa, sim, run, *window);
+}
+
+Result<StreamFigures> run_reference(const std::string& sim_bin, const StreamRun& run,
+                                    const Timing& timing, const std::string& wav,
+                                    const std::vector<std::string>& shaping) {
+    const testing::AlsaTestConfig alsa({testing::SinkDevice{.name = "default",
+                                                            .description = "benchmark sink",
+                                                            .formats = {"S16_LE"},
+                                                            .log_heard = true}});
+    auto port = free_udp_port();
+    if (!port)
+        return fail(std::move(port.error()));
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return fail_errno("making the pipe from socat to aplay");
+    UniqueFd read_end(ends[0]), write_end(ends[1]);
+    auto aplay = PipedChild::start(
+        kAplay,
+        {"-q", "-D", "default", "-t", "raw", "-f", "S16_LE", "-c", "2", "-r", std::to_string(kRate),
+         fmt::format("--buffer-time={}", kReferenceBufferUs),
+         fmt::format("--period-time={}", kReferencePeriodUs)},
+        alsa.env(), read_end.get(), -1);
+    if (!aplay)
+        return fail(std::move(aplay.error()));
+    auto socat = PipedChild::start(
+        kSocat, {"-u", fmt::format("UDP4-RECV:{},bind=127.0.0.1", *port), "STDOUT"}, {}, -1,
+        write_end.get());
+    if (!socat)
+        return fail(std::move(socat.error()));
+    // Only the children hold the pipe now: aplay sees its end when socat ends.
+    read_end.reset();
+    write_end.reset();
+    if (!wait_until_bound(*port, kStartTimeout))
+        return fail("socat did not bind its port; its log ends:\n" + tail_of(socat->err()));
+
+    std::vector<std::string> sim_args{
+        "raw", "--to",           fmt::format("127.0.0.1:{}", *port), "--wav",
+        wav,   "--marker-every", std::to_string(kMarkerEveryMs)};
+    sim_args.insert(sim_args.end(), shaping.begin(), shaping.end());
+    auto sim = start_sender(sim_bin, sim_args);
+    if (!sim.wait_for_err("raw sender to", kStartTimeout))
+        return fail(process_error("the simulator did not start", sim));
+
+    auto window = measure_window({{"socat", socat->pid()}, {"aplay", aplay->pid()}}, timing);
+    if (!window)
+        return fail(fmt::format("{}; aplay's log ends:\n{}", window.error().joined(),
+                                tail_of(aplay->err())));
+    std::this_thread::sleep_for(kTail);
+    if (auto st = stop(sim, "the simulator"); !st)
+        return fail(std::move(st.error()));
+    if (auto st = stop_reference(*socat, *aplay); !st)
+        return fail(std::move(st.error()));
+    return analyse(alsa, sim, run, *window);
 }
 
 }  // namespace
 
 std::string_view command_name(Command c) {
     return c == Command::connect ? "connect" : "connect-multicast";
+}
+
+std::string_view mode_name(Mode m) {
+    switch (m) {
+        case Mode::plain:
+            return "default";
+        case Mode::adaptive:
+            return "adaptive";
+        case Mode::reference:
+            return "socat|aplay";
+    }
+    return "";
 }
 
 std::string_view idle_label(Idle idle) {
@@ -214,48 +448,19 @@ std::string_view idle_label(Idle idle) {
 
 Result<StreamFigures> run_stream(const std::string& relay_bin, const std::string& sim_bin,
                                  const StreamRun& run, const Timing& timing) {
-    const testing::AlsaTestConfig alsa({testing::SinkDevice{
-        .name = "default", .description = "benchmark sink", .log_heard = true}});
     const testing::TempDir dir;
     if (auto st = write_signal_wav(dir.file("signal.wav")); !st)
         return fail(std::move(st.error()));
-    auto peers = peers_for(run.command, run.buffer_ms, run.jitter_ms, dir.file("signal.wav"));
-    if (!peers)
-        return fail(std::move(peers.error()));
-
-    auto sim = Process::start(sim_bin, peers->sim_args);
-    if (!sim.wait_for_err(peers->sim_ready, kStartTimeout))
-        return fail(process_error("the simulator did not start", sim));
-    auto relay = Process::start(relay_bin, peers->relay_args, alsa.env());
-    if (!relay.wait_for_err("output:", kStartTimeout))
-        return fail(process_error("the relay did not start playing", relay));
-
-    std::this_thread::sleep_for(timing.warm_up);
-    const auto before = read_usage(relay.pid());
-    const std::int64_t from_ns = monotonic_ns();
-    std::this_thread::sleep_for(timing.measure);
-    const std::int64_t to_ns = monotonic_ns();
-    const auto after = read_usage(relay.pid());
-    if (!before || !after)
-        return fail(process_error("the relay ended during the run", relay));
-    std::this_thread::sleep_for(kTail);
-    if (auto st = stop(relay, "the relay"); !st)
-        return fail(std::move(st.error()));
-    if (auto st = stop(sim, "the simulator"); !st)
-        return fail(std::move(st.error()));
-
-    const auto recording = testing::read_recording(alsa.recording_path("default"));
-    if (!recording)
-        return fail("the sink recorded nothing");
-    StreamFigures out;
-    out.sink_format = recording->format;
-    out.play = measure_play(*recording, testing::read_heard_log(alsa.heard_log_path("default")),
-                            parse_markers(sim.out()), std::uint64_t{kMarkerEveryMs} * kRate / 1000,
-                            from_ns, to_ns);
-    const double seconds = static_cast<double>(to_ns - from_ns) / 1e9;
-    out.cpu_s_per_minute = (after->cpu_s - before->cpu_s) / seconds * 60;
-    out.peak_rss_kib = after->peak_rss_kib;
-    return out;
+    // Unless told when, stall in the middle of the measuring window.
+    const auto mid_window =
+        static_cast<std::uint32_t>((timing.warm_up + timing.measure / 2).count());
+    StreamRun resolved = run;
+    resolved.scenario.stall_at_ms = resolved.scenario.stall_at_ms.value_or(mid_window);
+    const auto shaping = simulator_args(resolved.scenario, mid_window);
+    const std::string wav = dir.file("signal.wav").string();
+    if (run.mode == Mode::reference)
+        return run_reference(sim_bin, resolved, timing, wav, shaping);
+    return run_relay(relay_bin, sim_bin, resolved, timing, wav, shaping);
 }
 
 Result<double> run_idle(const std::string& relay_bin, const std::string& sim_bin, Idle idle,
@@ -267,7 +472,7 @@ Result<double> run_idle(const std::string& relay_bin, const std::string& sim_bin
     const testing::TempDir dir;
     if (auto st = write_signal_wav(dir.file("signal.wav")); !st)
         return fail(std::move(st.error()));
-    auto peers = peers_for(command, 10, 0, dir.file("signal.wav"));
+    auto peers = peers_for(command, 10, {}, false, dir.file("signal.wav"));
     if (!peers)
         return fail(std::move(peers.error()));
 

@@ -2,20 +2,30 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "e2e/heard_latency.hpp"
+#include "e2e/process_usage.hpp"
+#include "e2e/send_scenario.hpp"
 
 namespace tolvane::bench {
 
 enum class Command { connect, connect_multicast };
 std::string_view command_name(Command c);
 
+// Who plays the stream: the relay as it is, the relay with --adaptive, or the
+// reference receiver (socat into aplay, no relay at all).
+enum class Mode { plain, adaptive, reference };
+std::string_view mode_name(Mode m);
+
 struct StreamRun {
-    Command command = Command::connect;
-    std::uint32_t buffer_ms = 10;
-    std::uint32_t jitter_ms = 0;
+    Command command = Command::connect;  // for the relay modes
+    Mode mode = Mode::plain;
+    std::uint32_t buffer_ms = 10;  // the relay's --buffer-ms
+    SendScenario scenario;
 };
 
 struct Timing {
@@ -27,19 +37,34 @@ struct Timing {
 // the relay may show, so each heard marker is matched to its own.
 inline constexpr std::uint32_t kMarkerEveryMs = 250;
 inline constexpr std::uint32_t kRate = 48000;
+// The reference receiver's device buffer and period.
+inline constexpr std::uint32_t kReferenceBufferUs = 20000;
+inline constexpr std::uint32_t kReferencePeriodUs = 5000;
+
+// The wake-ups of one measured process, per thread name.
+struct ProcessWakeups {
+    std::string process;
+    std::vector<ThreadWakeups> threads;
+};
 
 struct StreamFigures {
     PlayFigures play;
-    std::string sink_format;      // what the relay chose for the device
-    double cpu_s_per_minute = 0;  // relay CPU per minute of audio
-    std::uint64_t peak_rss_kib = 0;
+    std::string sink_format;         // what the player chose for the device
+    double cpu_s_per_minute = 0;     // the player's CPU (all its processes) per minute of audio
+    std::uint64_t peak_rss_kib = 0;  // summed over the player's processes
+    std::vector<ProcessWakeups> wakeups;
+    std::int64_t from_ns = 0, to_ns = 0;  // the measuring window
+    // The send stall, when the scenario has one (from the simulator's first
+    // marker, so within the send jitter).
+    std::optional<std::int64_t> stall_from_ns, stall_end_ns;
 };
 
-// The relay plays the simulator's audio (a never-silent 440 Hz signal from a
-// WAV file) with markers over loopback into
-// a paced test sink that logs when each period is heard; the simulator sends
-// with up to `jitter_ms` of random delay per packet. The connect-multicast
-// command needs a private network namespace (the caller checks).
+// Plays the simulator's audio (a never-silent 440 Hz signal from a WAV file)
+// with markers over loopback into a paced test sink that logs when each
+// period is heard; the simulator misbehaves as `run.scenario` says. The relay
+// modes run the relay with the command given; the reference mode sends raw
+// datagrams to socat piped into aplay. The connect-multicast command needs a
+// private network namespace (the caller checks).
 Result<StreamFigures> run_stream(const std::string& relay, const std::string& sim,
                                  const StreamRun& run, const Timing& timing);
 

@@ -247,5 +247,27 @@ TEST(DriftController, ClosesAWindowByTimeOrWhenFull) {
     EXPECT_EQ(fast.filtered_fill(), kTarget + kOneMs);
 }
 
+// The rank picks which of a window's sorted measurements is its fill: the
+// median by default, a higher one to follow the fullest moments.
+TEST(DriftController, FiltersEachWindowToItsRank) {
+    struct Case {
+        double rank;
+        double expected;
+    };
+    for (const Case c : {Case{0.5, 50.0}, Case{0.9, 90.0}, Case{0.0, 0.0}, Case{1.0, 100.0}}) {
+        DriftControllerConfig cfg = config();
+        cfg.rank = c.rank;
+        DriftController d(cfg);
+        nanoseconds now{0};
+        // 0, 10, ..., 100 in a shuffled order, then one more to close the window.
+        for (const int v : {30, 100, 0, 60, 20, 90, 50, 10, 80, 40, 70}) {
+            now += milliseconds(9);
+            d.update(v, now);
+        }
+        d.update(0, now + milliseconds(100));
+        EXPECT_EQ(d.filtered_fill(), c.expected) << c.rank;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::dsp

@@ -115,5 +115,23 @@ TEST(StereoDelayLine, LongerDelayReplaysSilenceWhereNothingWasRecorded) {
     EXPECT_EQ(r, 0.0f);
 }
 
+// Clearing forgets the history but not the delay: what comes out next is
+// silence for `delay` frames, then the frames put in after the clear.
+TEST(StereoDelayLine, ClearForgetsTheHistoryKeepsTheDelay) {
+    StereoDelayLine line(3);
+    for (int i = 1; i <= 10; ++i) {
+        float l = static_cast<float>(i), r = -static_cast<float>(i);
+        line.process(l, r);
+    }
+    line.clear();
+    EXPECT_EQ(line.delay(), 3u);
+    for (int i = 1; i <= 5; ++i) {
+        float l = 100.0f + static_cast<float>(i), r = 0.0f;
+        line.process(l, r);
+        EXPECT_EQ(l, i <= 3 ? 0.0f : 100.0f + static_cast<float>(i - 3)) << i;
+        EXPECT_EQ(r, 0.0f);
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::dsp

@@ -179,7 +179,7 @@ FAKE
     done
     expect "tolvane-relay conn" "connect connect-multicast"
     expect "tolvane-relay connect --device usb --" \
-      "--buffer-ms --help --metrics-file --name --server --stats --verbose --wait-for-device"
+      "--adaptive --buffer-ms --help --metrics-file --name --server --stats --verbose --wait-for-device"
     expect "tolvane-relay connect --server " ""
     # Device names, whole or after the last word break typed.
     fake=$work/tolvane-relay

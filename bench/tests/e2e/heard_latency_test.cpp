@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +94,12 @@ TEST_P(PlayedStream, LatencyLossSilenceAndUnderrunsInTheWindow) {
     EXPECT_EQ(figures.frames_lost, 240u);
     EXPECT_EQ(figures.silence_frames, 96u);
     EXPECT_EQ(figures.underruns, 1u);
+    // The series pairs each latency with its marker's send time.
+    ASSERT_EQ(figures.series.size(), 5u);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(figures.series[i].sent_ns, markers[i + 1].sent_ns);
+        EXPECT_NEAR(figures.series[i].latency_ms, expected[i], 1e-3);
+    }
 }
 
 TEST_P(PlayedStream, OnlyWhatIsHeardInsideTheWindowCounts) {
@@ -109,6 +119,58 @@ TEST_P(PlayedStream, OnlyWhatIsHeardInsideTheWindowCounts) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlayedStream, ::testing::Values("S16_LE", "FLOAT_LE"));
 
+// The benchmark's signal (a 440 Hz sine between 1000 and 17000) with
+// markers, and with two hard edges into and out of silence at its peak.
+std::vector<StereoFrame> signal_with_markers(const std::vector<std::size_t>& markers) {
+    std::vector<StereoFrame> s(20000);
+    for (std::size_t f = 0; f < s.size(); ++f) {
+        const auto v = static_cast<std::int16_t>(
+            std::lround(9000 + 8000 * std::sin(2 * std::numbers::pi * 440 * f / kRate)));
+        s[f] = {v, v};
+    }
+    for (std::size_t m : markers)
+        for (std::size_t f = 0; f < 4; ++f) {
+            const std::int16_t v = f % 2 == 0 ? 32767 : -32768;
+            s[m + f] = {v, v};
+        }
+    std::fill(s.begin() + 9955, s.begin() + 10064, StereoFrame{});  // both edges at 17000
+    return s;
+}
+
+// What a resampler makes of `in`, delayed by `shift` (0..1) frames: a
+// windowed-sinc low-pass at 0.9 times the Nyquist frequency.
+std::vector<StereoFrame> through_resampler(const std::vector<StereoFrame>& in, double shift) {
+    constexpr int kHalf = 32;
+    std::vector<StereoFrame> out(in.size());
+    for (std::size_t n = kHalf; n + kHalf < in.size(); ++n) {
+        double acc = 0;
+        for (int k = -kHalf; k <= kHalf; ++k) {
+            const double t = k - shift;
+            const double sinc =
+                t == 0 ? 1 : std::sin(0.9 * std::numbers::pi * t) / (0.9 * std::numbers::pi * t);
+            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * t / (kHalf + 1));
+            acc +=
+                in[static_cast<std::size_t>(static_cast<long>(n) - k)].left * 0.9 * sinc * window;
+        }
+        const auto v = static_cast<std::int16_t>(std::clamp(std::lround(acc), -32768l, 32767l));
+        out[n] = {v, v};
+    }
+    return out;
+}
+
+TEST(HeardLatency, FindsMarkersAsSentAndThroughAResampler) {
+    const std::vector<std::size_t> markers{1000, 4001, 13000, 16021};
+    const auto sent = signal_with_markers(markers);
+    EXPECT_EQ(find_markers(sent), (std::vector<std::uint64_t>{1000, 4001, 13000, 16021}));
+    for (double shift : {0.0, 0.25, 0.5, 0.75}) {
+        const auto found = find_markers(through_resampler(sent, shift));
+        ASSERT_EQ(found.size(), markers.size()) << "shift " << shift;
+        for (std::size_t i = 0; i < markers.size(); ++i)
+            EXPECT_NEAR(static_cast<double>(found[i]), markers[i] + shift, 2)
+                << "shift " << shift << ", marker " << i;
+    }
+}
+
 TEST(HeardLatency, ParsesOnlyMarkerLines) {
     const auto m = parse_markers("marker 0 100\nnoise\nmarker 7 123456789012\nmarker x 1\n");
     ASSERT_EQ(m.size(), 2u);
@@ -124,6 +186,64 @@ TEST(HeardLatency, NearestRankPercentiles) {
     EXPECT_EQ(percentile(v, 95), 19);
     EXPECT_EQ(percentile(v, 100), 20);
     EXPECT_EQ(percentile({}, 50), 0);
+}
+
+// A series with a marker every 250 ms from kT0: latency_ms[i] for marker i.
+std::vector<LatencyPoint> series_of(const std::vector<double>& latency_ms) {
+    std::vector<LatencyPoint> s;
+    for (std::size_t i = 0; i < latency_ms.size(); ++i)
+        s.push_back({kT0 + static_cast<std::int64_t>(i) * 250 * kMs, latency_ms[i]});
+    return s;
+}
+
+TEST(HeardLatency, MedianOfTheMarkersSentInsideAWindow) {
+    const auto s = series_of({10, 30, 20, 50, 40, 60});
+    struct Case {
+        std::int64_t from_ms, to_ms;
+        std::optional<double> median;
+    };
+    const Case cases[] = {
+        {0, 1250, 30},             // all six, ends included
+        {0, 500, 20},              // the first three
+        {750, 1250, 50},           // the last three
+        {251, 499, std::nullopt},  // between two markers
+        {-1000, -1, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(median_between(s, kT0 + c.from_ms * kMs, kT0 + c.to_ms * kMs), c.median)
+            << c.from_ms << ".." << c.to_ms;
+    EXPECT_EQ(median_between({}, 0, kT0), std::nullopt);
+}
+
+TEST(HeardLatency, RecoveryAfterAStall) {
+    // Markers every 250 ms; the stall runs from 1000 to 1100 ms, so marker 4
+    // (sent at 1000 ms) is the first one it can touch. Pre-stall median 20 ms.
+    struct Case {
+        const char* what;
+        std::vector<double> latency_ms;
+        std::optional<double> recovery_ms;
+    };
+    const Case cases[] = {
+        {"never moved", {20, 20.5, 19.5, 20, 20.9, 20, 19.1, 20}, 0},
+        {"a pre-stall outlier does not count", {20, 35, 20, 20, 20, 20, 20, 20}, 0},
+        {"back at marker 6", {20, 20, 20, 20, 60, 45, 20.8, 20, 20}, 1500 - 1100},
+        {"back for good only at marker 8", {20, 20, 20, 20, 60, 20, 20, 22, 20, 20}, 2000 - 1100},
+        {"settles 80 ms higher: never", {20, 20, 20, 20, 120, 100, 100, 100}, std::nullopt},
+        {"out of tolerance at the last marker", {20, 20, 20, 20, 20, 20, 21.5}, std::nullopt},
+        {"no marker before the stall", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto s = series_of(c.latency_ms);
+        const auto r = recovery_ms(s, kT0 + 1000 * kMs, kT0 + 1100 * kMs);
+        ASSERT_EQ(r.has_value(), c.recovery_ms.has_value()) << c.what;
+        if (r) {
+            EXPECT_NEAR(*r, *c.recovery_ms, 1e-6) << c.what;
+        }
+    }
+    // Only markers after the stall's start: no baseline to come back to.
+    EXPECT_EQ(recovery_ms(series_of({20, 20}), kT0 - 1, kT0 + 100 * kMs), std::nullopt);
+    // Nothing was sent after the stall began: nothing to recover from.
+    EXPECT_EQ(recovery_ms(series_of({20, 20}), kT0 + 5000 * kMs, kT0 + 5100 * kMs), std::nullopt);
 }
 
 }  // namespace

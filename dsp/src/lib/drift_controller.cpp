@@ -28,9 +28,11 @@ double DriftController::update(double fill_frames, std::chrono::nanoseconds now)
 }
 
 void DriftController::close_window(std::chrono::nanoseconds now) {
-    // The median: a single wild measurement never is it, and the saw-tooth of
-    // packet arrivals averages out much as in a mean.
-    const auto mid = window_.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
+    // A rank, by default the median: a single wild measurement never is it,
+    // and the saw-tooth of packet arrivals averages out much as in a mean.
+    const auto rank = static_cast<std::size_t>(
+        std::clamp(config_.rank, 0.0, 1.0) * static_cast<double>(count_ - 1) + 0.5);
+    const auto mid = window_.begin() + static_cast<std::ptrdiff_t>(rank);
     std::nth_element(window_.begin(), mid, window_.begin() + static_cast<std::ptrdiff_t>(count_));
     filtered_fill_ = *mid;
     count_ = 0;

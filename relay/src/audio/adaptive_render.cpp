@@ -11,6 +11,12 @@ namespace tolvane::audio {
 
 namespace {
 
+// Each measurement is the wait of the newest packet since it came, short by
+// however late the network delivered it; the packets that came soonest
+// after they were sent wait what a listener hears. A high rank of a window
+// follows them and still ignores a single wild measurement.
+constexpr double kLatencyRank = 0.9;
+
 // After a drop, the filtered latency needs two windows to show its effect.
 constexpr std::chrono::milliseconds kDropHoldOff{300};
 // Audio that has not been renewed for this long is no stream any more: the
@@ -50,7 +56,8 @@ AdaptiveRender::AdaptiveRender(const AdaptiveConfig& config, RingConsumer consum
       resampler_(std::move(resampler)),
       controller_(dsp::DriftControllerConfig{
           .target_frames = config.target_ms * config.stream_rate / 1000.0,
-          .frame_rate = static_cast<double>(config.stream_rate)}),
+          .frame_rate = static_cast<double>(config.stream_rate),
+          .rank = kLatencyRank}),
       delay_(config.delay),
       stereo_(new float[2 * kStepFrames]()),
       device_(new float[kStepFrames * config.device_channels]()),
@@ -61,7 +68,9 @@ AdaptiveRender::AdaptiveRender(const AdaptiveConfig& config, RingConsumer consum
       target_(config.target_ms * config.stream_rate / 1000.0),
       // A quarter of the target, and at least 2 ms: the filtered latency of
       // a jittered stream wanders that much without any burst.
-      tolerance_(std::max(target_ / 4.0, config.stream_rate * 0.002)) {
+      tolerance_(std::max(target_ / 4.0, config.stream_rate * 0.002)),
+      low_water_(kLowWaterMs * config.device_rate / 1000.0),
+      prefill_level_((kLowWaterMs + kPrefillStepMs) * config.device_rate / 1000.0) {
     if (delay_)
         line_.emplace(delay_->load(std::memory_order_relaxed));
     link_->target_ms = config.target_ms;
@@ -69,18 +78,22 @@ AdaptiveRender::AdaptiveRender(const AdaptiveConfig& config, RingConsumer consum
 
 void AdaptiveRender::clear_delay_line() {
     if (line_)
-        line_.emplace(line_->delay());
+        line_->clear();
 }
 
 double AdaptiveRender::measure(std::int64_t device_queued, std::chrono::nanoseconds now) {
-    // The stamp first: the ring's fill read after it includes that push.
-    const std::int64_t pushed_ns = link_->last_push_ns.load(std::memory_order_acquire);
-    const double pushed_frames = link_->last_push_frames.load(std::memory_order_relaxed);
+    // The ring first: its fill acquires the pushes it counts, and their
+    // stamps, which the receive worker stores before each push.
     const double ring = static_cast<double>(consumer_.fill_frames(2));
+    const std::int64_t pushed_ns = link_->last_push_ns.load(std::memory_order_relaxed);
+    const double pushed_frames = link_->last_push_frames.load(std::memory_order_relaxed);
     const double device =
         device_queued > 0 ? static_cast<double>(device_queued) * stream_per_device_ : 0.0;
+    // A prefill counts the frames the filter will hold once it plays.
     const double queued =
-        ring + device + (state_ == State::Playing ? resampler_.held_frames() : 0.0);
+        ring + device +
+        (state_ == State::Playing ? resampler_.held_frames()
+                                  : static_cast<double>(resampler_.filter_frames()));
     if (pushed_ns < 0)
         return queued;
     const auto age =
@@ -125,42 +138,74 @@ void AdaptiveRender::start_playing() {
     state_ = State::Playing;
 }
 
-void AdaptiveRender::begin_buffer(std::size_t frames, std::int64_t device_queued,
-                                  std::chrono::nanoseconds now) {
+std::size_t AdaptiveRender::plan(std::size_t capacity, std::int64_t device_queued,
+                                 std::chrono::nanoseconds now) {
     if (line_)
         line_->set_delay(delay_->load(std::memory_order_relaxed));
     latency_ = measure(device_queued, now);
-    buffer_left_ = frames;
     end_this_buffer_ = false;
+    auto ring = static_cast<double>(consumer_.fill_frames(2));
+    const double queued = device_queued > 0 ? static_cast<double>(device_queued) : 0.0;
+    const bool starving = queued <= low_water_;
 
-    // The input this buffer takes, and a fade's worth more so that the
-    // audio can end in a fade when it must.
-    const auto need = static_cast<double>(resampler_.input_frames_for(frames) + kFadeFrames);
-    const auto ring = static_cast<double>(consumer_.fill_frames(2));
     if (state_ == State::Prefill) {
-        if (latency_ >= target_ && ring >= need)
+        if (latency_ >= target_ && ring >= 2.0 * kFadeFrames) {
             start_playing();
-        else
+            ring = static_cast<double>(consumer_.fill_frames(2));
+        } else {
+            // Silence keeps the device going, a few ms at a time.
+            const auto frames = static_cast<std::size_t>(
+                std::clamp(prefill_level_ - queued, 0.0, static_cast<double>(capacity)));
             prefill_frames_ += frames;
-    } else if (ring < need + static_cast<double>(drop_pending_)) {
+            buffer_left_ = frames;
+            publish(latency_);
+            return frames;
+        }
+    }
+
+    // Input frames per device frame, at the ratio this buffer plays at.
+    const double per_frame = stream_per_device_ * resampler_.ratio();
+    // All the ring holds goes to the device but a fade's worth, kept back so
+    // that the audio can still end in a fade if nothing more comes in time.
+    const double usable = ring - kFadeFrames - static_cast<double>(drop_pending_);
+    std::size_t frames = usable > 0 ? static_cast<std::size_t>(usable / per_frame) : 0;
+    // The device holds at most the target and a datagram more: what a burst
+    // brings beyond that waits in the ring, where it can be dropped.
+    const double device_max =
+        (target_ + link_->last_push_frames.load(std::memory_order_relaxed)) / stream_per_device_;
+    frames = std::min(frames, static_cast<std::size_t>(std::max(device_max - queued, 0.0)));
+    if (starving && frames < kFadeFrames) {
+        // Nothing came in time: what is left, the fade's worth, fades out
+        // at the end of this buffer, and the queue fills again.
         end_this_buffer_ = true;
+        frames = static_cast<std::size_t>(std::max(ring - 1.0, 0.0) / per_frame);
+        if (frames == 0) {
+            enter_prefill();
+            buffer_left_ = 0;
+            return 0;
+        }
     } else {
         resampler_.set_ratio(controller_.update(latency_, now));
         if (drop_pending_ == 0 && xfade_pos_ == xfade_len_ && now >= drop_allowed_at_ &&
             controller_.filtered_fill() > target_ + tolerance_) {
+            // Beyond what this buffer takes and the fades need.
+            const double room = usable - static_cast<double>(frames) * per_frame - kFadeFrames;
             const double excess = controller_.filtered_fill() - target_;
-            const double room = ring - need - kFadeFrames;
             if (room >= 1.0) {
                 drop_pending_ = static_cast<std::size_t>(std::min(excess, room));
                 drop_allowed_at_ = now + kDropHoldOff;
             }
         }
     }
+    frames = std::min(frames, capacity);
+    buffer_left_ = frames;
+    publish(controller_.filtered_fill());
+    return frames;
+}
 
-    const bool playing = state_ == State::Playing;
-    link_->queued_ms.store(
-        (playing ? controller_.filtered_fill() : latency_) * 1000.0 / resampler_.in_rate(),
-        std::memory_order_relaxed);
+void AdaptiveRender::publish(double latency_frames) {
+    link_->queued_ms.store(latency_frames * 1000.0 / resampler_.in_rate(),
+                           std::memory_order_relaxed);
     link_->ratio_ppm.store(controller_.ppm(), std::memory_order_relaxed);
 }
 
@@ -199,7 +244,7 @@ void AdaptiveRender::step(std::span<float> stereo) {
     const std::size_t n = stereo.size() / 2;
     if (state_ == State::Prefill) {
         std::fill(stereo.begin(), stereo.end(), 0.0f);
-        buffer_left_ -= n;
+        buffer_left_ -= std::min(n, buffer_left_);
         return;
     }
     const std::size_t produced =

@@ -40,9 +40,10 @@ struct AdaptiveConfig {
 //   of the newest datagram will have waited when it is heard, so it does not
 //   depend on where in the packet cycle the device happens to ask.
 // - It starts silent and plays once the latency reaches the target
-//   (prefill), fading in. When the ring is about to run dry it fades out over
-//   the audio it still has and fills again, so an under-run leaves no latency
-//   behind.
+//   (prefill), fading in. Audio goes to the device as it comes, but for a
+//   fade's worth kept back: when nothing new has come by the time the device
+//   is down to its low water, that rest fades out and the queue fills again,
+//   so an under-run leaves no latency behind.
 // - A DriftController steers the resampler (stream rate to device rate)
 //   within +-1000 ppm so the latency stays at the target.
 // - More than the target plus a tolerance after a burst is dropped with a
@@ -56,17 +57,27 @@ class AdaptiveRender {
     static constexpr std::size_t kStepFrames = 256;
     // Fades: about 2 ms at 48 kHz.
     static constexpr std::size_t kFadeFrames = 96;
+    // The device's queue below which a buffer is due without new audio, and
+    // how much silence a prefill keeps queued above it.
+    static constexpr double kLowWaterMs = 2.0;
+    static constexpr double kPrefillStepMs = 5.0;
 
     static Result<AdaptiveRender> create(const AdaptiveConfig& config, RingConsumer consumer,
                                          std::shared_ptr<AdaptiveLink> link);
 
-    // Fills `out` with whole device frames. `device_queued`: frames the
-    // device still has to play (negative when unknown); `now`: the time on
-    // the clock of AdaptiveLink's stamps.
+    // Renders into the start of `out` (room for whole device frames) what
+    // the device should get now, and returns how many frames that is:
+    // during a prefill silence up to a few ms of device queue; while playing
+    // all the ring holds but a fade's worth; when the device's queue is down
+    // to low_water_frames() with nothing new, that last fade's worth, faded
+    // out. `device_queued`: frames the device still has to play (negative
+    // when unknown); `now`: the time on the clock of AdaptiveLink's stamps.
+    // The caller writes the frames, then sleeps until new audio comes or the
+    // device's queue falls to low_water_frames().
     template <class Sample>
-    void render(std::span<Sample> out, std::int64_t device_queued, std::chrono::nanoseconds now) {
-        const std::size_t frames = out.size() / channels_;
-        begin_buffer(frames, device_queued, now);
+    std::size_t render(std::span<Sample> out, std::int64_t device_queued,
+                       std::chrono::nanoseconds now) {
+        const std::size_t frames = plan(out.size() / channels_, device_queued, now);
         for (std::size_t done = 0; done < frames;) {
             const std::size_t n = std::min(kStepFrames, frames - done);
             const std::span<float> stereo(stereo_.get(), 2 * n);
@@ -74,7 +85,12 @@ class AdaptiveRender {
             emit(stereo, out.subspan(done * channels_, n * channels_));
             done += n;
         }
+        return frames;
     }
+
+    // The device's queue, in its frames, at which the caller must call again
+    // even without new audio: enough to fade out and to wake in time.
+    std::size_t low_water_frames() const { return static_cast<std::size_t>(low_water_); }
 
     // Waiting for the queue to fill (nothing but silence is coming out).
     bool prefilling() const { return state_ == State::Prefill; }
@@ -93,13 +109,15 @@ class AdaptiveRender {
     AdaptiveRender(const AdaptiveConfig& config, RingConsumer consumer,
                    std::shared_ptr<AdaptiveLink> link, VariableResampler resampler);
 
-    void begin_buffer(std::size_t frames, std::int64_t device_queued, std::chrono::nanoseconds now);
+    std::size_t plan(std::size_t capacity, std::int64_t device_queued,
+                     std::chrono::nanoseconds now);
     double measure(std::int64_t device_queued, std::chrono::nanoseconds now);
     void start_playing();
     void step(std::span<float> stereo);
     std::size_t pull(std::span<float> stereo);
     void skip(std::size_t frames);
     void enter_prefill();
+    void publish(double latency_frames);
 
     void emit(std::span<const float> stereo, std::span<float> out) const {
         dsp::stereo_to_channels(stereo, out, channels_);
@@ -124,6 +142,8 @@ class AdaptiveRender {
     double stream_per_device_;  // stream frames per device frame
     double target_;             // stream frames
     double tolerance_;          // stream frames above the target before a drop
+    double low_water_;          // device frames
+    double prefill_level_;      // device frames
     State state_ = State::Prefill;
     double latency_ = 0.0;
     std::uint64_t prefill_frames_ = 0;

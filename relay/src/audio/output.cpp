@@ -29,8 +29,8 @@ struct RenderMode {
 
 // Adaptive mode allows a burst this long into the ring, whatever the target.
 constexpr std::uint32_t kAdaptiveRingMs = 500;
-// Two periods of at least 64 frames, whatever the target.
-constexpr std::uint32_t kMinAdaptiveBufferFrames = 128;
+// 16 periods of at least 64 frames, whatever the target.
+constexpr std::uint32_t kMinAdaptiveBufferFrames = 1024;
 
 // The multicast render's state, owned by the output thread: the callback and
 // the rest probe both run there.
@@ -116,29 +116,23 @@ alsa::DataCallback<Sample> callback(const RenderMode& mode,
     return data_callback<Sample>(mode, delayed, std::move(consumer), channels);
 }
 
-// The render of adaptive mode and what its callback needs from the stream:
-// the device's queue before every buffer.
-struct AdaptiveParts {
-    std::shared_ptr<AdaptiveRender> render;
-    std::shared_ptr<std::atomic<std::int64_t>> device_queue;
-};
-
 template <class Sample>
-alsa::DataCallback<Sample> adaptive_callback(const AdaptiveParts& parts) {
-    return [render = parts.render, queue = parts.device_queue](std::span<Sample> out) {
-        render->render(out, queue->load(std::memory_order_relaxed),
-                       std::chrono::steady_clock::now().time_since_epoch());
+alsa::PacedCallback<Sample> adaptive_callback(const std::shared_ptr<AdaptiveRender>& render) {
+    return [render](std::span<Sample> out, std::int64_t device_queued) {
+        return render->render(out, device_queued,
+                              std::chrono::steady_clock::now().time_since_epoch());
     };
 }
 
 // An adaptive multicast device rests once it has prefilled for a second with
 // nothing in the ring while no audio is expected (bus 0). What the delay line
 // held belongs to the bus that was left, so it goes.
-alsa::RestProbe adaptive_rest_probe(const RenderMode& mode, const AdaptiveParts& parts,
+alsa::RestProbe adaptive_rest_probe(const RenderMode& mode,
+                                    const std::shared_ptr<AdaptiveRender>& render,
                                     std::uint32_t stream_rate) {
     if (!mode.control.bus)
         return {};
-    return [bus = mode.control.bus, render = parts.render, stream_rate] {
+    return [bus = mode.control.bus, render, stream_rate] {
         if (bus->load(std::memory_order_relaxed) != 0 || !render->prefilling() ||
             render->prefill_frames() < stream_rate || render->ring_frames() != 0)
             return false;
@@ -151,23 +145,22 @@ Result<OutputStream> build_adaptive(const alsa::OutputDevice& device, const Outp
                                     const RenderMode& mode, RingConsumer consumer,
                                     std::uint32_t stream_rate,
                                     const std::shared_ptr<AdaptiveLink>& link) {
-    alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer,
-                          std::make_shared<std::atomic<std::int64_t>>(-1), true};
-    auto render = AdaptiveRender::create(
+    const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer};
+    auto created = AdaptiveRender::create(
         AdaptiveConfig{stream_rate, config.sample_rate, config.channels,
                        static_cast<double>(mode.buffer_ms), mode.control.delay},
         std::move(consumer), link);
-    if (!render)
-        return fail(std::move(render).error().context("setting up the adaptive render"));
-    const AdaptiveParts parts{std::make_shared<AdaptiveRender>(std::move(*render)),
-                              sc.device_queue};
+    if (!created)
+        return fail(std::move(created).error().context("setting up the adaptive render"));
+    const auto render = std::make_shared<AdaptiveRender>(std::move(*created));
+    const std::size_t low_water = render->low_water_frames();
     Result<OutputStream> stream =
-        config.use_s16 ? alsa::build_output_stream_s16(
-                             device, sc, adaptive_callback<std::int16_t>(parts), error_callback(),
-                             adaptive_rest_probe(mode, parts, stream_rate))
-                       : alsa::build_output_stream(device, sc, adaptive_callback<float>(parts),
-                                                   error_callback(),
-                                                   adaptive_rest_probe(mode, parts, stream_rate));
+        config.use_s16 ? alsa::build_paced_output_stream_s16(
+                             device, sc, adaptive_callback<std::int16_t>(render), error_callback(),
+                             low_water, adaptive_rest_probe(mode, render, stream_rate))
+                       : alsa::build_paced_output_stream(
+                             device, sc, adaptive_callback<float>(render), error_callback(),
+                             low_water, adaptive_rest_probe(mode, render, stream_rate));
     if (!stream)
         return fail(std::move(stream).error().context(config.use_s16 ? "build_output_stream_s16"
                                                                      : "build_output_stream"));
@@ -179,7 +172,7 @@ Result<OutputStream> build_adaptive(const alsa::OutputDevice& device, const Outp
 Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig& config,
                            const RenderMode& mode, RingConsumer consumer, bool convert,
                            std::uint32_t stream_rate) {
-    const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer, nullptr, false};
+    const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer};
     // Allocated here, before the output thread starts.
     std::optional<DeviceConversion> conv;
     if (convert) {
@@ -244,14 +237,14 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
         return fail(std::move(ring).error());
     const auto link = adaptive ? std::make_shared<AdaptiveLink>() : nullptr;
 
-    // Adaptive mode keeps the device's own queue short (half the target, in
-    // two periods), so most of the latency is in the ring where it can be
-    // steered.
+    // Adaptive mode decides itself how much the device holds; its buffer
+    // only needs room for the target and a burst, in short periods so that
+    // a device that knows its position only by periods still tells it well.
     const std::uint32_t frames =
-        adaptive ? std::max<std::uint32_t>(fixed_buffer_frames(config->sample_rate, buffer_ms) / 2,
+        adaptive ? std::max<std::uint32_t>(4 * fixed_buffer_frames(config->sample_rate, buffer_ms),
                                            kMinAdaptiveBufferFrames)
                  : fixed_buffer_frames(config->sample_rate, buffer_ms);
-    config->buffer = BufferRequest::fixed(frames, adaptive ? 2 : 4);
+    config->buffer = BufferRequest::fixed(frames, adaptive ? 16 : 4);
     auto stream =
         build_for(*dev, *config, mode, std::move(ring->second), convert, sample_rate, link);
     if (!stream) {
@@ -270,7 +263,9 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
     const StreamGrant& g = stream->grant();
     log::info(log::kAudio, "device granted {} Hz, {} ch, {}, period {}, buffer {} frames",
               g.sample_rate, g.channels, g.format, g.period_frames, g.buffer_frames);
-    stream->play();
+    // A paced stream plays once its session gives it its feed.
+    if (!adaptive)
+        stream->play();
     return AudioOutput{std::move(*stream), std::move(ring->first), link};
 }
 

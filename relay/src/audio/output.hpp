@@ -25,9 +25,11 @@ struct AudioOutput {
 };
 
 // Default mode: the ring is the whole jitter buffer (buffer_ms of device
-// buffer, a ring of four times that), played as it comes. Adaptive mode:
-// buffer_ms is the latency AdaptiveRender holds, with a device buffer of half
-// of it in two periods and a ring that takes a long burst.
+// buffer, a ring of four times that), played as it comes; the stream plays
+// at once. Adaptive mode: buffer_ms is the latency AdaptiveRender holds, the
+// ring takes a long burst, and the stream is paced: it starts once the
+// session calls OutputStream::play(StreamFeed) with the socket its audio
+// comes from.
 enum class OutputMode : std::uint8_t { Default, Adaptive };
 
 // Unicast output: the server's rate and channel count, one ring sample per

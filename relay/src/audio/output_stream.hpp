@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -13,6 +14,17 @@ struct StreamGrant {
     std::string_view format;  // "FLOAT_LE" or "S16_LE"
     std::uint32_t period_frames = 0;
     std::uint32_t buffer_frames = 0;
+};
+
+// Where a paced stream's audio comes from (adaptive mode): a descriptor that
+// becomes readable when new audio is there, and what takes it in, on the
+// output thread, before each buffer. `pump` returns false once the
+// descriptor is done with (a receive error that ends the stream's source);
+// it is not watched after that. It must return after a bounded amount of
+// work, so the device is never kept waiting.
+struct StreamFeed {
+    int fd = -1;
+    std::move_only_function<bool()> pump;
 };
 
 // A running ALSA output stream: one named output thread that calls the data
@@ -39,6 +51,10 @@ class OutputStream {
     // Lets the output thread start rendering and writing; the device starts
     // once the start threshold is written. Cannot fail.
     void play();
+    // The same for a paced stream, which takes in its audio from `feed` and
+    // sleeps until the feed's descriptor is readable or the device's queue
+    // is down to its low water.
+    void play(StreamFeed feed);
 
     // Ends a rest (see alsa::RestProbe): the device starts again from the
     // next rendered buffer. Cheap and safe from any thread when the stream is

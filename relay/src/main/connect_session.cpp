@@ -12,6 +12,7 @@
 #include "core/service_notify.hpp"
 #include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
+#include "main/start_receiving.hpp"
 #include "main/wait_for_device.hpp"
 #include "net/audio_receiver.hpp"
 #include "net/datagrams.hpp"
@@ -71,10 +72,7 @@ class ConnectSession {
         auto receiver = net::AudioReceiver<net::UnicastAudioDecoder>(
             net::UnicastAudioDecoder(accepted_.session), std::move(output_.producer), stats_,
             last_packet_ms_, nullptr, output_.adaptive);
-        if (auto st = workers_.spawn(
-                "rx",
-                [fd, &stop, receiver = std::move(receiver)]() mutable { receiver.run(fd, stop); });
-            !st)
+        if (auto st = start_receiving(workers_, "rx", fd, std::move(receiver), output_); !st)
             return st;
         running_ = true;
         return {};

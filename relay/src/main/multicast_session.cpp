@@ -17,6 +17,7 @@
 #include "main/multicast_watch.hpp"
 #include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
+#include "main/start_receiving.hpp"
 #include "main/wait_for_device.hpp"
 #include "net/audio_receiver.hpp"
 #include "net/multicast_socket.hpp"
@@ -62,9 +63,8 @@ class MulticastSession {
         auto receiver = net::AudioReceiver<net::MulticastAudioDecoder>(
             net::MulticastAudioDecoder(state_->bus_word()), std::move(output_.producer), stats_,
             last_packet_ms_, &output_.stream, output_.adaptive);
-        if (auto st = workers_.spawn(
-                "mc-rx", [fd = group_socket_.get(), &stop,
-                          receiver = std::move(receiver)]() mutable { receiver.run(fd, stop); });
+        if (auto st = start_receiving(workers_, "mc-rx", group_socket_.get(), std::move(receiver),
+                                      output_);
             !st)
             return st;
         const int ctrl = control_socket_.get();

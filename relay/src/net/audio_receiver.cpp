@@ -37,7 +37,8 @@ AudioReceiver<Decoder>::AudioReceiver(Decoder decoder, audio::RingProducer produ
       producer_(std::move(producer)),
       stats_(stats),
       last_packet_ms_(last_packet_ms),
-      output_(output) {
+      output_(output),
+      buffer_(std::make_unique<std::byte[]>(kRxBufferSize)) {
     if (adaptive)
         concealer_.emplace(std::move(adaptive), kMaxConcealFrames);
 }
@@ -60,34 +61,41 @@ void AudioReceiver<Decoder>::on_datagram(std::span<const std::byte> datagram) {
 }
 
 template <class Decoder>
+typename AudioReceiver<Decoder>::Drained AudioReceiver<Decoder>::drain(int fd, std::size_t max) {
+    const std::span<std::byte> buf(buffer_.get(), kRxBufferSize);
+    for (std::size_t taken = 0; taken < max;) {
+        // The empty socket that ends each drain is no error value: nothing
+        // here allocates.
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) {
+            on_datagram(buf.first(static_cast<std::size_t>(n)));
+            ++taken;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Drained::Empty;
+        // ICMP errors a peer provokes come back as receive errors.
+        static log::RateLimiter recv_error{log::Level::Warn, log::kNet, Decoder::kRecvErrorLine};
+        recv_error.log("{}: {}", Decoder::kRecvErrorLine, Error::from_errno(errno).message());
+        return Decoder::kEndOnRecvError ? Drained::End : Drained::Empty;
+    }
+    return Drained::More;
+}
+
+template <class Decoder>
 void AudioReceiver<Decoder>::run(int fd, const StopSignal& stop) {
-    auto storage = std::make_unique<std::byte[]>(kRxBufferSize);
-    const std::span<std::byte> buf(storage.get(), kRxBufferSize);
     while (true) {
         const auto woke = wait_readable(fd, stop, Clock::time_point::max());
         if (!woke || *woke == Wake::Stop)
             return;
-        // Drain: one wake-up serves every datagram that came meanwhile. The
-        // empty socket that ends each drain is no error value: nothing here
-        // allocates.
-        while (!stop.raised()) {
-            const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n >= 0) {
-                on_datagram(buf.first(static_cast<std::size_t>(n)));
-                continue;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
-            // ICMP errors a peer provokes come back as receive errors.
-            static log::RateLimiter recv_error{log::Level::Warn, log::kNet,
-                                               Decoder::kRecvErrorLine};
-            recv_error.log("{}: {}", Decoder::kRecvErrorLine, Error::from_errno(errno).message());
-            if (Decoder::kEndOnRecvError)
-                return;
-            break;
-        }
+        // One wake-up serves every datagram that came meanwhile.
+        Drained d = Drained::More;
+        while (d == Drained::More && !stop.raised())
+            d = drain(fd);
+        if (d == Drained::End)
+            return;
     }
 }
 

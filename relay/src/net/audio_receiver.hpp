@@ -43,13 +43,24 @@ class AudioReceiver {
                   const audio::OutputStream* output = nullptr,
                   std::shared_ptr<audio::AdaptiveLink> adaptive = nullptr);
 
+    // Datagrams one drain() takes at most.
+    static constexpr std::size_t kDrainBatch = 64;
+
     void on_datagram(std::span<const std::byte> datagram);
+
+    enum class Drained : std::uint8_t {
+        Empty,  // the socket has nothing more
+        More,   // the batch is full; more may wait
+        End,    // a receive error that ends the source (see the decoder)
+    };
+    // Takes up to `max` waiting datagrams from `fd`, a socket, without
+    // waiting. A receive error is logged (at most 10 a second). Allocates
+    // nothing: the buffer came with the receiver.
+    Drained drain(int fd, std::size_t max = kDrainBatch);
 
     // Body of the receive worker ("rx" or "mc-rx") on `fd`, a non-blocking
     // socket: sleeps in poll() until a datagram or `stop`, then takes every
-    // waiting datagram. A receive error is logged (at most 10 a second); it
-    // ends the worker where the decoder says so. The receive buffer is
-    // allocated once, here.
+    // waiting datagram, until `stop` or a receive error that ends it.
     void run(int fd, const StopSignal& stop);
 
   private:
@@ -59,6 +70,7 @@ class AudioReceiver {
     std::atomic<std::uint64_t>& last_packet_ms_;
     const audio::OutputStream* output_;
     std::optional<GapConcealer> concealer_;
+    std::unique_ptr<std::byte[]> buffer_;  // kRxBufferSize bytes
 };
 
 extern template class AudioReceiver<UnicastAudioDecoder>;

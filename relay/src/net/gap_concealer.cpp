@@ -40,6 +40,16 @@ void GapConcealer::push(audio::RingProducer& producer, const StereoFrames& frame
         link_->concealed_gaps.fetch_add(1, std::memory_order_relaxed);
         link_->concealed_frames.fetch_add(filled, std::memory_order_relaxed);
     }
+    // Before the push: a render that finds these frames in the ring (its
+    // load of the ring's position acquires the push) sees this stamp too. One
+    // that reads the stamp before the frames are in takes the wait as a
+    // packet shorter for once, which its filter ignores.
+    link_->last_push_frames.store(static_cast<std::uint32_t>(frames.size()),
+                                  std::memory_order_relaxed);
+    link_->last_push_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count(),
+                              std::memory_order_relaxed);
     std::uint64_t skipped = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const StereoFrame f = frames[i];
@@ -57,14 +67,6 @@ void GapConcealer::push(audio::RingProducer& producer, const StereoFrames& frame
     }
     if (skipped > 0)
         stats.ring_full_samples.fetch_add(skipped, std::memory_order_relaxed);
-    // After the push, so that a render reading the stamp finds these frames
-    // in the ring.
-    link_->last_push_frames.store(static_cast<std::uint32_t>(frames.size()),
-                                  std::memory_order_relaxed);
-    link_->last_push_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count(),
-                              std::memory_order_release);
 }
 
 }  // namespace tolvane::net

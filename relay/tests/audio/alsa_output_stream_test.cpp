@@ -31,7 +31,7 @@ TEST(AlsaOutputStream, FixedBufferIsExactAndNothingPlaysBeforePlay) {
     std::atomic<int> calls{0};
     std::atomic<std::size_t> largest{0};
     auto stream = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(480), nullptr, false},
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(480)},
         [&](std::span<float> out) {
             ++calls;
             largest = std::max(largest.load(), out.size());
@@ -55,7 +55,7 @@ TEST(AlsaOutputStream, CallbackBufferStartsZeroedAndKeepsItsContent) {
     std::atomic<bool> first_was_zero{false};
     std::atomic<int> calls{0};
     auto stream = build_output_stream_s16(
-        OutputDevice("dev"), StreamConfig{3, 48000, BufferRequest{}, nullptr, false},
+        OutputDevice("dev"), StreamConfig{3, 48000, BufferRequest{}},
         [&](std::span<std::int16_t> out) {
             if (calls++ == 0)
                 first_was_zero = std::all_of(out.begin(), out.end(), [](auto v) { return v == 0; });
@@ -81,7 +81,7 @@ TEST(AlsaOutputStream, UnderrunIsReportedAndTheStreamRecovers) {
     Errors errors;
     std::atomic<int> calls{0};
     auto stream = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(480), nullptr, false},
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(480)},
         [&](std::span<float> out) {
             // One stall much longer than the 10 ms buffer.
             if (++calls == 20)
@@ -109,7 +109,7 @@ TEST(AlsaOutputStream, DropStopsPromptlyAndFreesTheCallback) {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
     auto stream = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}, nullptr, false},
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}},
         [token = std::move(token)](std::span<float> out) {
             std::fill(out.begin(), out.end(), 0.0f);
         },
@@ -123,7 +123,7 @@ TEST(AlsaOutputStream, DropStopsPromptlyAndFreesTheCallback) {
     EXPECT_TRUE(watch.expired());
     // Dropped before play: nothing ran, nothing hangs.
     auto idle = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}, nullptr, false},
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}},
         [](std::span<float>) {}, nullptr);
     ASSERT_TRUE(idle) << idle.error().joined();
 }
@@ -131,14 +131,14 @@ TEST(AlsaOutputStream, DropStopsPromptlyAndFreesTheCallback) {
 TEST(AlsaOutputStream, RequestsTheDeviceCannotMeetFailWithTheCall) {
     AlsaTestFixture alsa({sink("dev", {"S16_LE"}, 2, 2, 48000, 48000)});
     auto f32 = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}, nullptr, false},
+        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}},
         [](std::span<float>) {}, nullptr);
     ASSERT_FALSE(f32);
     EXPECT_NE(f32.error().joined().find("snd_pcm_hw_params_set_format(FLOAT_LE)"),
               std::string::npos)
         << f32.error().joined();
     auto rate = build_output_stream_s16(
-        OutputDevice("dev"), StreamConfig{2, 44100, BufferRequest{}, nullptr, false},
+        OutputDevice("dev"), StreamConfig{2, 44100, BufferRequest{}},
         [](std::span<std::int16_t>) {}, nullptr);
     ASSERT_FALSE(rate);
     EXPECT_NE(rate.error().joined().find("snd_pcm_hw_params_set_rate(44100)"), std::string::npos)

@@ -1,5 +1,5 @@
 // Proves that the real-time path (ring push and pop, both render callbacks,
-// the device conversion, the adaptive mode's ring spans and resampler) never allocates, and how the
+// the device conversion, the adaptive render and its gap filling) never allocates, and how the
 // ring owns its memory. The global allocation functions of this test binary are replaced by ones
 // that count, but only on the thread inside an AllocationCount scope; everywhere else they just
 // allocate.
@@ -16,10 +16,12 @@
 #include <span>
 #include <vector>
 
+#include "audio/adaptive_render.hpp"
 #include "audio/device_conversion.hpp"
 #include "audio/render.hpp"
 #include "audio/sample_ring.hpp"
 #include "audio/variable_resampler.hpp"
+#include "net/gap_concealer.hpp"
 #include "tolvane/dsp/stereo_delay_line.hpp"
 
 namespace {
@@ -210,38 +212,55 @@ TEST_F(RenderPath, AllocatesNothing) {
     EXPECT_EQ(out_f[kFrames], 0.0f);
 }
 
-// The adaptive path, once built: the ring's span calls on both ends and the
-// resampler pulling from it at a new ratio every period, through a dry ring
-// and a reset: not one allocation or free.
+// The adaptive path, once built: gaps filled in by the receive side, the
+// render through prefill, play at a new ratio every period, a dry ring with
+// its fade, a burst with its cross-faded drop, a delay line and both sample
+// formats: not one allocation or free.
 TEST(AdaptivePath, AllocatesNothing) {
-    auto ring = create_ring(4 * kFrames * kChannels);
+    auto ring = create_ring(48000);
     ASSERT_TRUE(ring.has_value());
     auto& [producer, consumer] = *ring;
-    auto resampler = VariableResampler::create(48000, 44100, kChannels, kFrames);
-    ASSERT_TRUE(resampler.has_value());
-    std::vector<float> packet(240 * kChannels, 0.25f);
-    std::vector<float> period(110 * kChannels);
-    auto pull = [&](std::span<float> buf) { return consumer.pop_frames(buf, kChannels); };
-    std::size_t rendered = 0;
+    auto link = std::make_shared<AdaptiveLink>();
+    auto delay = std::make_shared<std::atomic<std::size_t>>(480);
+    auto render = AdaptiveRender::create(AdaptiveConfig{48000, 44100, 2, 10.0, delay},
+                                         std::move(consumer), link);
+    ASSERT_TRUE(render.has_value()) << render.error().joined();
+    net::GapConcealer concealer(link, 4800);
+    std::vector<std::byte> packet(240 * 4, std::byte{0x20});
+    std::vector<float> out_f(1024 * 2);
+    std::vector<std::int16_t> out_s16(1024 * 2);
+    std::chrono::nanoseconds now{0};
+    net::RxStats stats;
 
     AllocationCount count;
-    for (int round = 0; round < 40; ++round) {
-        (void)producer.push_frames(packet, kChannels);
-        resampler->set_ratio(round % 2 ? 1.001 : 0.999);
-        rendered += resampler->render(period, pull);
-        (void)producer.fill_frames(kChannels);
-        (void)consumer.fill_frames(kChannels);
-        (void)resampler->held_frames();
+    for (int ms = 0; ms < 2000; ms += 5) {
+        // A stall from 1 s to 1.1 s, then its packets at once; a lost one now
+        // and then.
+        const bool stalled = ms >= 1000 && ms < 1100;
+        const int packets = ms == 1100 ? 21 : (stalled ? 0 : 1);
+        for (int p = 0; p < packets; ++p)
+            concealer.push(producer, net::StereoFrames(packet), ms % 300 == 0 ? 1 : 0, stats);
+        for (int half = 0; half < 2; ++half) {
+            // The device's queue as a paced stream would keep it: high after
+            // a datagram, at the low water when none came.
+            now += std::chrono::microseconds(2500);
+            const std::int64_t queued = packets > 0 ? 400 : 80;
+            if (half)
+                render->render(std::span<float>(out_f), queued, now);
+            else
+                render->render(std::span<std::int16_t>(out_s16), queued, now);
+        }
     }
-    for (int round = 0; round < 3; ++round)  // the ring runs dry
-        rendered += resampler->render(period, pull);
-    resampler->reset();
-    (void)consumer.pop_frames(period, kChannels);
     count.stop();
 
     EXPECT_EQ(count.allocations(), 0u);
     EXPECT_EQ(count.frees(), 0u);
-    EXPECT_GT(rendered, 40u * 110u) << "the path did not run";
+    EXPECT_GE(link->underruns.load(), 1u) << "the stall did not run the ring dry";
+    EXPECT_GT(link->dropped_frames.load(), 0u) << "nothing was dropped";
+    EXPECT_GT(link->concealed_gaps.load(), 0u) << "no gap was filled";
+    EXPECT_NE(std::count(out_s16.begin(), out_s16.end(), std::int16_t{0}),
+              static_cast<std::ptrdiff_t>(out_s16.size()))
+        << "the path did not play";
 }
 
 // The conversion for a device that does not take the stream as it is, once

@@ -23,18 +23,24 @@ struct DriftControllerConfig {
     // Damping of the closed loop; 1 (critical) overshoots a step of fill by
     // about 14 % and never rings.
     double damping = 1.0;
-    // One regulator step per window: the fill is filtered to the median of
+    // One regulator step per window: the fill is filtered to one rank of
     // the measurements of a window, which takes out the saw-tooth of packet
     // arrivals and any single outlier. A window closes once it is this long
     // and holds at least kMinWindowMeasurements, or when it is full.
     std::chrono::nanoseconds window = std::chrono::milliseconds(100);
+    // Which measurement of a window is its fill, as a fraction of the
+    // window's sorted measurements: 0.5 the median. A higher rank follows
+    // the fullest moments: with each measurement the wait of one packet, the
+    // packets that came soonest after they were sent, whose wait is the
+    // latency a listener hears.
+    double rank = 0.5;
     // Bound of the correction either way.
     double max_ppm = 1000.0;
 };
 
 // Steers a variable-ratio resampler so that a queue of audio between a
 // producer on one clock (the sender) and a consumer on another (the device)
-// holds its target fill: a PI regulator on the median-filtered fill error,
+// holds its target fill: a PI regulator on the rank-filtered fill error,
 // bounded, its clock injected by the caller.
 //
 // The ratio it returns is the input frames the resampler should consume per
@@ -43,7 +49,7 @@ struct DriftControllerConfig {
 // drained at the device's rate times the ratio, a steady clock difference of
 // d (as a fraction) ends with a ratio of 1 + d and the fill at its target.
 //
-// Regulator, on e = (median fill - target) / frame_rate in seconds:
+// Regulator, on e = (filtered fill - target) / frame_rate in seconds:
 //     ratio = 1 + kp * e + integral,   integral += ki * e * dt
 // with kp = 2 * damping * w, ki = w^2, w = 2 * pi * bandwidth_hz, so that the
 // queue's error obeys e'' + kp e' + ki e = 0 (de/dt = d - (ratio - 1)). The
@@ -72,7 +78,7 @@ class DriftController {
     // The learned clock difference (the integral), in ppm: what the ratio
     // settles at once the fill is at its target.
     double drift_ppm() const { return integral_ * 1e6; }
-    // The median fill of the last closed window, in frames (the target
+    // The filtered fill of the last closed window, in frames (the target
     // before the first).
     double filtered_fill() const { return filtered_fill_; }
     double target_frames() const { return config_.target_frames; }

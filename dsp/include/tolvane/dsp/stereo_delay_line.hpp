@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 
@@ -29,6 +30,13 @@ class StereoDelayLine {
     std::size_t delay() const { return delay_; }
     std::size_t write_pos() const { return write_pos_; }
     std::size_t size() const { return size_; }
+
+    // Forgets the history (all silence again), keeping the delay. No
+    // allocation.
+    void clear() {
+        std::fill_n(buf_l_.get(), size_, 0.0f);
+        std::fill_n(buf_r_.get(), size_, 0.0f);
+    }
 
     // Replaces the frame with the one `delay` calls earlier (0.0 before any was
     // recorded). No allocation, no division: indices use the power-of-two mask.

@@ -62,10 +62,13 @@ void make_realtime() {
                   std::strerror(err));
 }
 
+// A paced stream never sleeps shorter than this, whatever its queue says.
+constexpr std::int64_t kMinPacedSleepNs = 500'000;
 template <class Sample>
 struct Renderer {
-    alsa::DataCallback<Sample> callback;
-    std::vector<Sample> buffer;  // one device buffer, zero-filled once
+    alsa::DataCallback<Sample> callback;  // a stream driven by the device's periods
+    alsa::PacedCallback<Sample> paced;    // or a paced one
+    std::vector<Sample> buffer;           // one device buffer, zero-filled once
 };
 
 }  // namespace
@@ -83,8 +86,8 @@ struct OutputStream::Impl {
     std::variant<Renderer<float>, Renderer<std::int16_t>> renderer;
     alsa::ErrorCallback on_error;
     alsa::RestProbe may_rest;
-    std::shared_ptr<std::atomic<std::int64_t>> device_queue;
-    bool whole_periods = false;
+    StreamFeed feed;            // paced streams: set by play(StreamFeed)
+    std::size_t low_water = 0;  // paced streams: frames
     std::atomic<bool> resting{false};
     std::atomic<bool> playing{false};
     std::atomic<bool> stopping{false};
@@ -141,10 +144,16 @@ struct OutputStream::Impl {
             return true;
         }
         snd_pcm_drop(pcm.get());
-        pollfd p{wake.get(), POLLIN, 0};
+        // A paced stream's own feed ends the rest too: nobody else reads it.
+        pollfd p[2] = {{wake.get(), POLLIN, 0}, {feed.fd, POLLIN, 0}};
+        const nfds_t n = feed.fd >= 0 ? 2 : 1;
         while (!stopping.load() && resting.load()) {
-            if (::poll(&p, 1, -1) > 0)
-                clear_wake();
+            if (::poll(p, n, -1) > 0) {
+                if (p[0].revents & POLLIN)
+                    clear_wake();
+                if (n == 2 && p[1].revents != 0)
+                    resting.store(false);
+            }
         }
         if (stopping.load())
             return false;
@@ -245,27 +254,82 @@ struct OutputStream::Impl {
         return alsa::alsa_error(call, err);
     }
 
+    enum class Health : std::uint8_t { Ready, Recovered, Lost };
+
+    // Brings an under-run or suspended PCM back; Lost when it cannot be.
+    Health check_state() {
+        switch (snd_pcm_state(pcm.get())) {
+            case SND_PCM_STATE_XRUN:
+                report(describe(-EPIPE, "snd_pcm_state"));
+                return recover(-EPIPE) ? Health::Recovered : Health::Lost;
+            case SND_PCM_STATE_SUSPENDED:
+                report(describe(-ESTRPIPE, "snd_pcm_state"));
+                return recover(-ESTRPIPE) ? Health::Recovered : Health::Lost;
+            case SND_PCM_STATE_DISCONNECTED:
+                report(Error("the ALSA device was disconnected", ENODEV));
+                return Health::Lost;
+            default:
+                return Health::Ready;
+        }
+    }
+
+    // A paced stream sleeps until its feed has audio, a stop, or its queue
+    // of `queued` frames is down to the low water.
+    void wait_paced(snd_pcm_sframes_t queued) {
+        const std::int64_t frames =
+            std::max<std::int64_t>(queued - static_cast<std::int64_t>(low_water), 0);
+        const std::int64_t ns =
+            std::max(frames * 1'000'000'000 / grant.sample_rate, kMinPacedSleepNs);
+        const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                          static_cast<long>(ns % 1'000'000'000)};
+        pollfd p[2] = {{wake.get(), POLLIN, 0}, {feed.fd, POLLIN, 0}};
+        const nfds_t n = feed.fd >= 0 ? 2 : 1;
+        if (::ppoll(p, n, &ts, nullptr) > 0 && (p[0].revents & POLLIN))
+            clear_wake();
+    }
+
+    template <class Sample>
+    void run_paced(Renderer<Sample>& r) {
+        while (!stopping.load()) {
+            if (const Health h = check_state(); h != Health::Ready) {
+                if (h == Health::Lost)
+                    return wait_for_stop();
+                continue;
+            }
+            if (feed.fd >= 0 && !feed.pump())
+                feed.fd = -1;
+            // Room and queue from one look at the device's position.
+            snd_pcm_sframes_t avail = 0;
+            snd_pcm_sframes_t queued = 0;
+            if (const int err = snd_pcm_avail_delay(pcm.get(), &avail, &queued); err < 0) {
+                report(describe(err, "snd_pcm_avail_delay"));
+                if (!recover(err))
+                    return wait_for_stop();
+                continue;
+            }
+            const auto room = std::min(static_cast<snd_pcm_uframes_t>(avail), buffer);
+            const std::size_t frames =
+                r.paced(std::span<Sample>(r.buffer.data(), room * channels), queued);
+            if (!write_all(std::span<const Sample>(r.buffer.data(), frames * channels)))
+                return;
+            if (may_rest && may_rest() && !rest())
+                return;
+            wait_paced(std::max<snd_pcm_sframes_t>(queued, 0) +
+                       static_cast<snd_pcm_sframes_t>(frames));
+        }
+    }
+
     template <class Sample>
     void run(Renderer<Sample>& r) {
         if (!wait_for_play())
             return;
+        if (r.paced)
+            return run_paced(r);
         while (!stopping.load()) {
-            switch (snd_pcm_state(pcm.get())) {
-                case SND_PCM_STATE_XRUN:
-                    report(describe(-EPIPE, "snd_pcm_state"));
-                    if (!recover(-EPIPE))
-                        return wait_for_stop();
-                    continue;
-                case SND_PCM_STATE_SUSPENDED:
-                    report(describe(-ESTRPIPE, "snd_pcm_state"));
-                    if (!recover(-ESTRPIPE))
-                        return wait_for_stop();
-                    continue;
-                case SND_PCM_STATE_DISCONNECTED:
-                    report(Error("the ALSA device was disconnected", ENODEV));
+            if (const Health h = check_state(); h != Health::Ready) {
+                if (h == Health::Lost)
                     return wait_for_stop();
-                default:
-                    break;
+                continue;
             }
             const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
             if (avail < 0) {
@@ -279,16 +343,8 @@ struct OutputStream::Impl {
                     return;
                 continue;
             }
-            auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail), buffer);
-            if (whole_periods)
-                frames -= frames % period;
+            const auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail), buffer);
             std::span<Sample> out(r.buffer.data(), frames * channels);
-            if (device_queue) {
-                snd_pcm_sframes_t queued = 0;
-                if (snd_pcm_delay(pcm.get(), &queued) < 0)
-                    queued = -1;
-                device_queue->store(queued, std::memory_order_relaxed);
-            }
             r.callback(out);
             if (!write_all(std::span<const Sample>(out)))
                 return;
@@ -339,6 +395,14 @@ void OutputStream::play() {
     impl_->signal_wake();
 }
 
+void OutputStream::play(StreamFeed feed) {
+    if (!impl_)
+        return;
+    // Read by the output thread only once it sees `playing`.
+    impl_->feed = std::move(feed);
+    play();
+}
+
 namespace alsa {
 
 namespace {
@@ -351,7 +415,7 @@ Status check(int err, std::string_view call) {
 
 // hw params in the canonical order (access, format, channels, rate, buffer),
 // then the software parameters.
-Status configure(snd_pcm_t* pcm, snd_pcm_format_t format, const StreamConfig& config,
+Status configure(snd_pcm_t* pcm, snd_pcm_format_t format, const StreamConfig& config, bool paced,
                  snd_pcm_uframes_t& period, snd_pcm_uframes_t& buffer) {
     auto hw = make_hw_params();
     if (!hw)
@@ -405,7 +469,7 @@ Status configure(snd_pcm_t* pcm, snd_pcm_format_t format, const StreamConfig& co
         st = check(snd_pcm_sw_params_set_avail_min(pcm, s, period),
                    "snd_pcm_sw_params_set_avail_min");
     if (st)
-        st = check(snd_pcm_sw_params_set_start_threshold(pcm, s, buffer - period),
+        st = check(snd_pcm_sw_params_set_start_threshold(pcm, s, paced ? 1 : buffer - period),
                    "snd_pcm_sw_params_set_start_threshold");
     if (st)
         st = check(snd_pcm_sw_params(pcm, s), "snd_pcm_sw_params");
@@ -414,15 +478,17 @@ Status configure(snd_pcm_t* pcm, snd_pcm_format_t format, const StreamConfig& co
 
 template <class Sample>
 Result<OutputStream> build(const OutputDevice& device, const StreamConfig& config,
-                           snd_pcm_format_t format, DataCallback<Sample> data, ErrorCallback error,
-                           RestProbe rest) {
+                           snd_pcm_format_t format, Renderer<Sample> r, ErrorCallback error,
+                           RestProbe rest, std::size_t low_water) {
     auto pcm = open_playback(device.name());
     if (!pcm)
         return fail(std::move(pcm).error());
     auto impl = std::make_unique<OutputStream::Impl>();
     impl->pcm = std::move(*pcm);
     impl->channels = config.channels;
-    if (Status st = configure(impl->pcm.get(), format, config, impl->period, impl->buffer); !st)
+    const bool paced = static_cast<bool>(r.paced);
+    if (Status st = configure(impl->pcm.get(), format, config, paced, impl->period, impl->buffer);
+        !st)
         return fail(std::move(st).error().context(
             fmt::format("configuring '{}' for {} Hz, {} channels, {}", device.name(),
                         config.sample_rate, config.channels, snd_pcm_format_name(format))));
@@ -449,15 +515,14 @@ Result<OutputStream> build(const OutputDevice& device, const StreamConfig& confi
     if (!impl->lost_event.valid())
         return fail_errno("eventfd");
 
-    Renderer<Sample> r{std::move(data), std::vector<Sample>(impl->buffer * config.channels)};
+    r.buffer.assign(impl->buffer * config.channels, Sample{});
     // Kept in RAM where the process may lock memory (best effort): the
     // output thread writes it every period.
     (void)::mlock(r.buffer.data(), r.buffer.size() * sizeof(Sample));
     impl->renderer = std::move(r);
     impl->on_error = std::move(error);
     impl->may_rest = std::move(rest);
-    impl->device_queue = config.device_queue;
-    impl->whole_periods = config.whole_periods;
+    impl->low_water = low_water;
 
     OutputStream::Impl* raw = impl.get();
     auto thread = WorkerThread::spawn("alsa-out", [raw] { raw->run(); });
@@ -472,15 +537,36 @@ Result<OutputStream> build(const OutputDevice& device, const StreamConfig& confi
 Result<OutputStream> build_output_stream(const OutputDevice& device, const StreamConfig& config,
                                          DataCallback<float> data, ErrorCallback error,
                                          RestProbe rest) {
-    return build<float>(device, config, SND_PCM_FORMAT_FLOAT_LE, std::move(data), std::move(error),
-                        std::move(rest));
+    return build<float>(device, config, SND_PCM_FORMAT_FLOAT_LE,
+                        Renderer<float>{std::move(data), {}, {}}, std::move(error), std::move(rest),
+                        0);
 }
 
 Result<OutputStream> build_output_stream_s16(const OutputDevice& device, const StreamConfig& config,
                                              DataCallback<std::int16_t> data, ErrorCallback error,
                                              RestProbe rest) {
-    return build<std::int16_t>(device, config, SND_PCM_FORMAT_S16_LE, std::move(data),
-                               std::move(error), std::move(rest));
+    return build<std::int16_t>(device, config, SND_PCM_FORMAT_S16_LE,
+                               Renderer<std::int16_t>{std::move(data), {}, {}}, std::move(error),
+                               std::move(rest), 0);
+}
+
+Result<OutputStream> build_paced_output_stream(const OutputDevice& device,
+                                               const StreamConfig& config,
+                                               PacedCallback<float> data, ErrorCallback error,
+                                               std::size_t low_water, RestProbe rest) {
+    return build<float>(device, config, SND_PCM_FORMAT_FLOAT_LE,
+                        Renderer<float>{{}, std::move(data), {}}, std::move(error), std::move(rest),
+                        low_water);
+}
+
+Result<OutputStream> build_paced_output_stream_s16(const OutputDevice& device,
+                                                   const StreamConfig& config,
+                                                   PacedCallback<std::int16_t> data,
+                                                   ErrorCallback error, std::size_t low_water,
+                                                   RestProbe rest) {
+    return build<std::int16_t>(device, config, SND_PCM_FORMAT_S16_LE,
+                               Renderer<std::int16_t>{{}, std::move(data), {}}, std::move(error),
+                               std::move(rest), low_water);
 }
 
 }  // namespace alsa

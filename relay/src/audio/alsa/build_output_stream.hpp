@@ -1,9 +1,8 @@
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 
 #include "audio/alsa/output_device.hpp"
@@ -19,14 +18,6 @@ struct StreamConfig {
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
     BufferRequest buffer;
-    // When set, the output thread stores here, right before each data
-    // callback, the frames the device still has queued (snd_pcm_delay; -1
-    // when it cannot tell), for a callback that steers by it.
-    std::shared_ptr<std::atomic<std::int64_t>> device_queue;
-    // Write whole periods only, so the device's queue stays on its period
-    // grid and every period wakes the thread: with two periods, a buffer cut
-    // a few frames longer would leave the next wake-up one period late.
-    bool whole_periods = false;
 };
 
 // Fills the whole interleaved buffer it is given (as many frames as the
@@ -35,6 +26,12 @@ struct StreamConfig {
 // output thread.
 template <class Sample>
 using DataCallback = std::move_only_function<void(std::span<Sample>)>;
+// A paced stream's render (adaptive mode): given room for whole frames and
+// the frames the device still has queued (snd_pcm_delay; negative when it
+// cannot tell), it renders into the start of the room what the device
+// should get now and returns that many frames.
+template <class Sample>
+using PacedCallback = std::move_only_function<std::size_t(std::span<Sample>, std::int64_t)>;
 // Told about each stream failure (underrun, suspend, a failed write); the
 // stream keeps running. Runs on the stream's output thread.
 using ErrorCallback = std::move_only_function<void(const Error&)>;
@@ -55,5 +52,19 @@ Result<OutputStream> build_output_stream(const OutputDevice& device, const Strea
 Result<OutputStream> build_output_stream_s16(const OutputDevice& device, const StreamConfig& config,
                                              DataCallback<std::int16_t> data, ErrorCallback error,
                                              RestProbe rest = {});
+
+// A paced stream: its thread does not wait for the device's periods but for
+// new audio (OutputStream::play(StreamFeed)), or for the device's queue to
+// fall to `low_water` frames, and writes what the callback renders then.
+// The device starts with the first frame written.
+Result<OutputStream> build_paced_output_stream(const OutputDevice& device,
+                                               const StreamConfig& config,
+                                               PacedCallback<float> data, ErrorCallback error,
+                                               std::size_t low_water, RestProbe rest = {});
+Result<OutputStream> build_paced_output_stream_s16(const OutputDevice& device,
+                                                   const StreamConfig& config,
+                                                   PacedCallback<std::int16_t> data,
+                                                   ErrorCallback error, std::size_t low_water,
+                                                   RestProbe rest = {});
 
 }  // namespace tolvane::audio::alsa
