@@ -31,14 +31,13 @@ inline constexpr std::uint32_t kRate = 48000;
 inline constexpr double kToneHz = 440.0;
 inline constexpr double kToneAmplitude = 0.5;
 
-// The default target, and one with slack. The device gets half the target;
-// at 10 ms that is 5 ms in two periods, so the output thread may be late by
-// 2.5 ms at most, and a busy or virtual machine keeps it off the CPU that long
-// every few seconds (the device under-runs, and the latency is up by as much
-// until the resampler has taken it back, at most 1 ms a second). At 40 ms it
-// has 10 ms. Checks of every reading and of under-runs use the target with
-// slack, and even there leave the machine a rare stall (see
-// kStallAftermathS).
+// The default target, and one with slack. A busy or virtual machine keeps
+// the output thread or the sender off the CPU for a few milliseconds now and
+// then; at 10 ms that is enough for the device or the queue to under-run,
+// and the latency is up by as much until the resampler has taken it back (at
+// most 1 ms a second). At 40 ms such stalls are absorbed. Checks of every
+// reading and of under-runs use the target with slack, and even there leave
+// the machine a rare stall (see kStallAftermathS).
 inline constexpr double kDefaultTargetMs = 10.0;
 inline constexpr double kSlackTargetMs = 40.0;
 
