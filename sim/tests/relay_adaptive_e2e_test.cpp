@@ -20,7 +20,7 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 TEST(RelayAdaptiveE2e, SteadyStreamIsHeardAtTheTargetLatency) {
     // At the default target a stall of the machine moves the latency by up
-    // to 2 ms for a second or two (see kSlackTargetMs): a wider bound there.
+    // to a few ms for as many seconds (see kSlackTargetMs): a wider bound there.
     const struct {
         double target_ms, bound_ms;
         bool strict;

@@ -15,7 +15,7 @@ TEST(RelayAdaptiveNetns, SteadyMulticastStreamIsHeardAtTheTargetLatency) {
     ASSERT_TRUE(tolvane::testing::network_is_private())
         << "run this binary through relay/tests/support/in_netns.sh";
     // At the default target a stall of the machine moves the latency by up
-    // to 2 ms for a second or two (see kSlackTargetMs): a wider bound there.
+    // to a few ms for as many seconds (see kSlackTargetMs): a wider bound there.
     const struct {
         double target_ms, bound_ms;
         bool strict;
