@@ -56,7 +56,18 @@ SinkDevice only(std::vector<std::string> formats, unsigned channels, unsigned ra
                       .rate_max = rate};
 }
 
-TEST(DeviceConversionE2e, ConnectPlaysA440HzToneAt440HzOnEveryDevice) {
+// Both ways of playing: a queue of a fixed length, and adaptive mode, which
+// resamples everything to hold the latency at the target.
+class DeviceConversionE2e : public ::testing::TestWithParam<bool> {
+  protected:
+    std::vector<std::string> with_mode(std::vector<std::string> args) const {
+        if (GetParam())
+            args.push_back("--adaptive");
+        return args;
+    }
+};
+
+TEST_P(DeviceConversionE2e, ConnectPlaysA440HzToneAt440HzOnEveryDevice) {
     const std::pair<const char*, SinkDevice> sinks[] = {
         {"44.1 kHz only", only({"FLOAT_LE"}, 2, 44100)},
         {"mono", only({"FLOAT_LE", "S16_LE"}, 1, 48000)},
@@ -68,11 +79,11 @@ TEST(DeviceConversionE2e, ConnectPlaysA440HzToneAt440HzOnEveryDevice) {
         AlsaTestConfig alsa({device});
         auto env = alsa.env();
         env["TOLVANE_LOG"] = std::nullopt;
-        auto relay =
-            Process::start(relay_binary(),
-                           {"connect", "--server", "127.0.0.1:" + std::to_string(server.port()),
-                            "--name", "conversion", "--buffer-ms", "20"},
-                           env);
+        auto relay = Process::start(
+            relay_binary(),
+            with_mode({"connect", "--server", "127.0.0.1:" + std::to_string(server.port()),
+                       "--name", "conversion", "--buffer-ms", "20"}),
+            env);
         std::optional<UdpTestPeer::Datagram> reg;
         for (int i = 0; i < 10 && !(reg && reg->bytes.at(0) == std::byte{0x01}); ++i)
             reg = server.receive(1s);
@@ -100,6 +111,11 @@ TEST(DeviceConversionE2e, ConnectPlaysA440HzToneAt440HzOnEveryDevice) {
         expect_tone_on_device(*rec, device.channels_min, device.rate_min, 0.9);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceConversionE2e, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Adaptive" : "Default";
+                         });
 
 }  // namespace
 }  // namespace tolvane::testing

@@ -35,7 +35,18 @@ SinkDevice only(std::vector<std::string> formats, unsigned channels, unsigned ra
                       .rate_max = rate};
 }
 
-TEST(DeviceConversionNetns, ConnectMulticastPlaysA440HzToneAt440HzOnEveryDevice) {
+// Both ways of playing: a queue of a fixed length, and adaptive mode, which
+// resamples everything to hold the latency at the target.
+class DeviceConversionNetns : public ::testing::TestWithParam<bool> {
+  protected:
+    std::vector<std::string> with_mode(std::vector<std::string> args) const {
+        if (GetParam())
+            args.push_back("--adaptive");
+        return args;
+    }
+};
+
+TEST_P(DeviceConversionNetns, ConnectMulticastPlaysA440HzToneAt440HzOnEveryDevice) {
     TOLVANE_REQUIRE_PRIVATE_NETWORK();
     const std::pair<const char*, SinkDevice> sinks[] = {
         {"44.1 kHz only", only({"FLOAT_LE"}, 2, 44100)},
@@ -48,11 +59,12 @@ TEST(DeviceConversionNetns, ConnectMulticastPlaysA440HzToneAt440HzOnEveryDevice)
         AlsaTestConfig alsa({device});
         auto env = alsa.env();
         env["TOLVANE_LOG"] = std::nullopt;
-        auto relay = Process::start(
-            relay_binary(),
-            {"connect-multicast", "--control-server", mixer.address(), "--group-addr", kGroup,
-             "--group-port", std::to_string(kPort), "--name", "conversion", "--buffer-ms", "20"},
-            env);
+        auto relay =
+            Process::start(relay_binary(),
+                           with_mode({"connect-multicast", "--control-server", mixer.address(),
+                                      "--group-addr", kGroup, "--group-port", std::to_string(kPort),
+                                      "--name", "conversion", "--buffer-ms", "20"}),
+                           env);
         ASSERT_TRUE(mixer.receive_op("register_relay", 5s)) << relay.err();
         mixer.reply(R"({"op":"welcome","bus":"cue","delay_ms":0})");
         // The first heartbeat follows the output start and the receive worker.
@@ -87,6 +99,11 @@ TEST(DeviceConversionNetns, ConnectMulticastPlaysA440HzToneAt440HzOnEveryDevice)
         expect_tone_on_device(*rec, device.channels_min, device.rate_min, 0.9);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceConversionNetns, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Adaptive" : "Default";
+                         });
 
 }  // namespace
 }  // namespace tolvane::testing
