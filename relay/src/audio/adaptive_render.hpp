@@ -59,7 +59,7 @@ class AdaptiveRender {
     static constexpr std::size_t kFadeFrames = 96;
     // The device's queue below which a buffer is due without new audio, and
     // how much silence a prefill keeps queued above it.
-    static constexpr double kLowWaterMs = 2.0;
+    static constexpr double kLowWaterMs = 1.0;
     static constexpr double kPrefillStepMs = 5.0;
 
     static Result<AdaptiveRender> create(const AdaptiveConfig& config, RingConsumer consumer,

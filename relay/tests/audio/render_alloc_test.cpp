@@ -244,7 +244,7 @@ TEST(AdaptivePath, AllocatesNothing) {
             // The device's queue as a paced stream would keep it: high after
             // a datagram, at the low water when none came.
             now += std::chrono::microseconds(2500);
-            const std::int64_t queued = packets > 0 ? 400 : 80;
+            const std::int64_t queued = packets > 0 ? 400 : 40;
             if (half)
                 render->render(std::span<float>(out_f), queued, now);
             else
