@@ -125,7 +125,8 @@ alsa::PacedCallback<Sample> adaptive_callback(const std::shared_ptr<AdaptiveRend
 }
 
 // An adaptive multicast device rests once it has prefilled for a second with
-// nothing in the ring while no audio is expected (bus 0). What the delay line
+// nothing playable in the ring (the last dry-out may leave a frame) while no
+// audio is expected (bus 0). What the delay line
 // held belongs to the bus that was left, so it goes.
 alsa::RestProbe adaptive_rest_probe(const RenderMode& mode,
                                     const std::shared_ptr<AdaptiveRender>& render,
@@ -134,7 +135,8 @@ alsa::RestProbe adaptive_rest_probe(const RenderMode& mode,
         return {};
     return [bus = mode.control.bus, render, stream_rate] {
         if (bus->load(std::memory_order_relaxed) != 0 || !render->prefilling() ||
-            render->prefill_frames() < stream_rate || render->ring_frames() != 0)
+            render->prefill_frames() < stream_rate ||
+            render->ring_frames() >= AdaptiveRender::kFadeFrames)
             return false;
         render->clear_delay_line();
         return true;

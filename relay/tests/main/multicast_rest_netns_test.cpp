@@ -3,7 +3,10 @@
 // new bus, or on bus 0 itself. Runs inside a private network namespace only.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "control/fake_mixer.hpp"
 #include "core/clock.hpp"
@@ -20,17 +23,19 @@ using namespace std::chrono_literals;
 constexpr const char* kGroup = "239.4.4.4";
 constexpr std::uint16_t kPort = 43006;
 
-class MulticastRest : public ::testing::Test {
+// Both modes rest; adaptive mode once it has waited a second for audio.
+class MulticastRest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         TOLVANE_REQUIRE_PRIVATE_NETWORK();
         auto env = alsa_.env();
         env["TOLVANE_LOG"] = std::nullopt;
-        relay_.emplace(Process::start(
-            relay_binary(),
-            {"connect-multicast", "--control-server", mixer_.address(), "--group-addr", kGroup,
-             "--group-port", std::to_string(kPort), "--name", "rest"},
-            env));
+        std::vector<std::string> args{
+            "connect-multicast", "--control-server",    mixer_.address(), "--group-addr", kGroup,
+            "--group-port",      std::to_string(kPort), "--name",         "rest"};
+        if (adaptive())
+            args.push_back("--adaptive");
+        relay_.emplace(Process::start(relay_binary(), args, env));
         ASSERT_TRUE(mixer_.receive(5s)) << relay_->err();
         mixer_.reply(R"({"op":"welcome","bus":"off","delay_ms":0})");
         ASSERT_TRUE(relay_->wait_for_err("device granted", 5s)) << relay_->err();
@@ -48,8 +53,11 @@ class MulticastRest : public ::testing::Test {
         return frames_recorded() - before;
     }
 
+    bool adaptive() const { return GetParam(); }
+
     // Sends 30 ms of a constant on `bus` (the ring holds 40) and waits until
-    // the sink has all of it.
+    // the sink has all of it (adaptive mode: at least 10 ms of it, as it
+    // trims a burst to its target and fades in and out).
     bool heard(std::uint8_t bus, std::int16_t value) {
         for (std::uint32_t seq = 1; seq <= 3; ++seq)
             sender_.send(mc_audio(bus, seq, std::vector<StereoFrame>(480, {value, value})));
@@ -59,8 +67,11 @@ class MulticastRest : public ::testing::Test {
             std::size_t found = 0;
             if (rec)
                 for (float s : rec->f32)
-                    found += s == value / 32768.0f;
-            if (found == 2 * 1440)
+                    // The adaptive resampler passes a constant within its
+                    // filter's ripple.
+                    found +=
+                        adaptive() ? std::abs(s - value / 32768.0f) < 1e-4f : s == value / 32768.0f;
+            if (adaptive() ? found >= 2 * 480 : found == 2 * 1440)
                 return true;
             std::this_thread::sleep_for(20ms);
         }
@@ -74,7 +85,7 @@ class MulticastRest : public ::testing::Test {
     std::optional<Process> relay_;
 };
 
-TEST_F(MulticastRest, BusOffRestsTheDeviceUntilAudioComes) {
+TEST_P(MulticastRest, BusOffRestsTheDeviceUntilAudioComes) {
     // The delay line's history (under 0.7 s) plays out as silence, then the
     // device rests.
     std::this_thread::sleep_for(1500ms);
@@ -90,6 +101,11 @@ TEST_F(MulticastRest, BusOffRestsTheDeviceUntilAudioComes) {
     EXPECT_GT(frames_during(300ms), 0u) << "a device assigned a bus plays, even silence";
     EXPECT_TRUE(heard(3, 2000)) << relay_->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, MulticastRest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Adaptive" : "Default";
+                         });
 
 }  // namespace
 }  // namespace tolvane::testing
