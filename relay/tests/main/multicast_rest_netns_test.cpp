@@ -56,8 +56,9 @@ class MulticastRest : public ::testing::TestWithParam<bool> {
     bool adaptive() const { return GetParam(); }
 
     // Sends 30 ms of a constant on `bus` (the ring holds 40) and waits until
-    // the sink has all of it (adaptive mode: at least 10 ms of it, as it
-    // trims a burst to its target and fades in and out).
+    // the sink has all of it (adaptive mode: at least 5 ms of it, as it trims
+    // a burst to its 10 ms target, less the silence it already queued, and
+    // fades in and out).
     bool heard(std::uint8_t bus, std::int16_t value) {
         for (std::uint32_t seq = 1; seq <= 3; ++seq)
             sender_.send(mc_audio(bus, seq, std::vector<StereoFrame>(480, {value, value})));
@@ -71,7 +72,7 @@ class MulticastRest : public ::testing::TestWithParam<bool> {
                     // filter's ripple.
                     found +=
                         adaptive() ? std::abs(s - value / 32768.0f) < 1e-4f : s == value / 32768.0f;
-            if (adaptive() ? found >= 2 * 480 : found == 2 * 1440)
+            if (adaptive() ? found >= 2 * 240 : found == 2 * 1440)
                 return true;
             std::this_thread::sleep_for(20ms);
         }
