@@ -26,8 +26,12 @@ RateLimiter::Admission RateLimiter::admit(std::uint64_t now_ms) noexcept {
     while (true) {
         const std::uint64_t start = w >> kCountBits;
         const std::uint64_t passed = w & kCountMask;
-        // Unsigned: a clock behind the window's start also opens a new one.
-        if (((now - start) & kStartMask) >= limit_.window_ms) {
+        // A reading a little behind the window's start belongs to it: the
+        // thread read the clock before another one opened the window. Only a
+        // clock a whole window behind (it was set back) opens a new one.
+        const std::uint64_t ahead = (now - start) & kStartMask;
+        const std::uint64_t behind = (start - now) & kStartMask;
+        if (ahead >= limit_.window_ms && behind >= limit_.window_ms) {
             if (window_.compare_exchange_weak(w, (now << kCountBits) | 1, std::memory_order_acq_rel,
                                               std::memory_order_relaxed))
                 return {true, suppressed_.exchange(0, std::memory_order_acq_rel)};

@@ -102,6 +102,18 @@ TEST(RateLimiter, WindowStartsWithItsFirstRecord) {
     EXPECT_TRUE(limiter.admit(10).pass);
 }
 
+// A thread that read the clock just before another opened the window counts
+// in that window, not in a new one; a clock set back by a whole window
+// starts afresh.
+TEST(RateLimiter, AStaleClockReadingCountsInTheCurrentWindow) {
+    RateLimiter limiter(Level::Warn, kNet, "stale", [] { return std::uint64_t{0}; });
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(limiter.admit(5000).pass);
+    EXPECT_FALSE(limiter.admit(4990).pass);
+    EXPECT_FALSE(limiter.admit(5500).pass);
+    EXPECT_TRUE(limiter.admit(3000).pass);
+}
+
 TEST(RateLimiter, FlushReportsPendingSuppressionsOnce) {
     g_now_ms = 0;
     Captured out;
