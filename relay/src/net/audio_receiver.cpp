@@ -2,12 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/log_limiter.hpp"
 #include "core/wait.hpp"
+#include "net/chunked_push.hpp"
 
 namespace tolvane::net {
 
@@ -16,16 +18,17 @@ constexpr float kSampleScale = 1.0f / 32768.0f;
 }  // namespace
 
 void push_frames(audio::RingProducer& producer, const StereoFrames& frames, RxStats& stats) {
-    std::uint64_t skipped = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const StereoFrame f = frames[i];
-        // Only this thread fills the ring: a refused push means it is full.
-        if (!producer.push_frame(static_cast<float>(f.left) * kSampleScale,
-                                 static_cast<float>(f.right) * kSampleScale))
-            ++skipped;
-    }
-    if (skipped > 0)
-        stats.ring_full_samples.fetch_add(skipped, std::memory_order_relaxed);
+    const std::size_t pushed =
+        push_chunked(producer, frames.size(), [&](std::size_t first, std::span<float> out) {
+            for (std::size_t i = 0; i < out.size() / 2; ++i) {
+                const StereoFrame f = frames[first + i];
+                out[2 * i] = static_cast<float>(f.left) * kSampleScale;
+                out[2 * i + 1] = static_cast<float>(f.right) * kSampleScale;
+            }
+        });
+    // Only this thread fills the ring: frames it refused found it full.
+    if (pushed < frames.size())
+        stats.ring_full_samples.fetch_add(frames.size() - pushed, std::memory_order_relaxed);
 }
 
 template <class Decoder>
@@ -38,7 +41,7 @@ AudioReceiver<Decoder>::AudioReceiver(Decoder decoder, audio::RingProducer produ
       stats_(stats),
       last_packet_ms_(last_packet_ms),
       output_(output),
-      buffer_(std::make_unique<std::byte[]>(kRxBufferSize)) {
+      buffer_(std::make_unique<std::byte[]>(kRecvBatch * kRxBufferSize)) {
     if (adaptive)
         concealer_.emplace(std::move(adaptive), kMaxConcealFrames);
 }
@@ -62,19 +65,33 @@ void AudioReceiver<Decoder>::on_datagram(std::span<const std::byte> datagram) {
 
 template <class Decoder>
 typename AudioReceiver<Decoder>::Drained AudioReceiver<Decoder>::drain(int fd, std::size_t max) {
-    const std::span<std::byte> buf(buffer_.get(), kRxBufferSize);
     for (std::size_t taken = 0; taken < max;) {
+        const auto want = static_cast<unsigned>(std::min(kRecvBatch, max - taken));
+        // Pointed anew each time: a moved receiver's headers would point
+        // into the old one.
+        for (unsigned i = 0; i < want; ++i) {
+            iov_[i] = iovec{buffer_.get() + i * kRxBufferSize, kRxBufferSize};
+            messages_[i].msg_hdr = msghdr{};
+            messages_[i].msg_hdr.msg_iov = &iov_[i];
+            messages_[i].msg_hdr.msg_iovlen = 1;
+        }
         // The empty socket that ends each drain is no error value: nothing
         // here allocates.
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n >= 0) {
-            on_datagram(buf.first(static_cast<std::size_t>(n)));
-            ++taken;
+        const int n = ::recvmmsg(fd, messages_.data(), want, MSG_DONTWAIT, nullptr);
+        if (n > 0) {
+            for (int i = 0; i < n; ++i)
+                on_datagram(std::span<const std::byte>(buffer_.get() + i * kRxBufferSize,
+                                                       messages_[i].msg_len));
+            taken += static_cast<std::size_t>(n);
+            // Fewer than asked for: the socket is empty, or holds an error
+            // that the next drain reports (poll wakes for it at once).
+            if (static_cast<unsigned>(n) < want)
+                return Drained::Empty;
             continue;
         }
-        if (errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
             return Drained::Empty;
         // ICMP errors a peer provokes come back as receive errors.
         static log::RateLimiter recv_error{log::Level::Warn, log::kNet, Decoder::kRecvErrorLine};

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +49,9 @@ class AudioReceiver {
 
     // Datagrams one drain() takes at most.
     static constexpr std::size_t kDrainBatch = 64;
+    // Datagrams one system call takes at most: a drain that finds fewer
+    // knows the socket is empty without asking again.
+    static constexpr std::size_t kRecvBatch = 8;
 
     void on_datagram(std::span<const std::byte> datagram);
 
@@ -54,8 +61,9 @@ class AudioReceiver {
         End,    // a receive error that ends the source (see the decoder)
     };
     // Takes up to `max` waiting datagrams from `fd`, a socket, without
-    // waiting. A receive error is logged (at most 10 a second). Allocates
-    // nothing: the buffer came with the receiver.
+    // waiting, up to kRecvBatch per system call. A receive error is logged
+    // (at most 10 a second). Allocates nothing: the buffers came with the
+    // receiver.
     Drained drain(int fd, std::size_t max = kDrainBatch);
 
     // Body of the receive worker ("rx" or "mc-rx") on `fd`, a non-blocking
@@ -70,7 +78,9 @@ class AudioReceiver {
     std::atomic<std::uint64_t>& last_packet_ms_;
     const audio::OutputStream* output_;
     std::optional<GapConcealer> concealer_;
-    std::unique_ptr<std::byte[]> buffer_;  // kRxBufferSize bytes
+    std::unique_ptr<std::byte[]> buffer_;  // kRecvBatch datagrams of kRxBufferSize bytes
+    std::array<iovec, kRecvBatch> iov_{};
+    std::array<mmsghdr, kRecvBatch> messages_{};
 };
 
 extern template class AudioReceiver<UnicastAudioDecoder>;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "net/chunked_push.hpp"
+
 namespace tolvane::net {
 
 namespace {
@@ -20,12 +22,15 @@ GapConcealer::GapConcealer(std::shared_ptr<audio::AdaptiveLink> link, std::size_
     : link_(std::move(link)), max_frames_(max_frames) {}
 
 std::size_t GapConcealer::conceal(audio::RingProducer& producer, std::size_t frames) {
-    std::size_t pushed = 0;
-    for (; pushed < frames; ++pushed) {
-        const float g = pushed < kFadeFrames ? 1.0f - ramp(pushed, kFadeFrames) : 0.0f;
-        if (!producer.push_frame(last_left_ * g, last_right_ * g))
-            break;
-    }
+    const std::size_t pushed =
+        push_chunked(producer, frames, [&](std::size_t first, std::span<float> out) {
+            for (std::size_t i = 0; i < out.size() / 2; ++i) {
+                const std::size_t pos = first + i;
+                const float g = pos < kFadeFrames ? 1.0f - ramp(pos, kFadeFrames) : 0.0f;
+                out[2 * i] = last_left_ * g;
+                out[2 * i + 1] = last_right_ * g;
+            }
+        });
     last_left_ = last_right_ = 0.0f;
     fade_in_pos_ = 0;
     return pushed;
@@ -50,23 +55,27 @@ void GapConcealer::push(audio::RingProducer& producer, const StereoFrames& frame
                                   std::chrono::steady_clock::now().time_since_epoch())
                                   .count(),
                               std::memory_order_relaxed);
-    std::uint64_t skipped = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const StereoFrame f = frames[i];
-        float left = static_cast<float>(f.left) * kSampleScale;
-        float right = static_cast<float>(f.right) * kSampleScale;
-        last_left_ = left;
-        last_right_ = right;
-        if (fade_in_pos_ < kFadeFrames) {
-            const float g = ramp(fade_in_pos_++, kFadeFrames);
-            left *= g;
-            right *= g;
-        }
-        if (!producer.push_frame(left, right))
-            ++skipped;
+    const std::size_t fade_from = fade_in_pos_;
+    const std::size_t pushed =
+        push_chunked(producer, frames.size(), [&](std::size_t first, std::span<float> out) {
+            for (std::size_t i = 0; i < out.size() / 2; ++i) {
+                const StereoFrame f = frames[first + i];
+                float g = 1.0f;
+                if (const std::size_t pos = fade_from + first + i; pos < kFadeFrames)
+                    g = ramp(pos, kFadeFrames);
+                out[2 * i] = static_cast<float>(f.left) * kSampleScale * g;
+                out[2 * i + 1] = static_cast<float>(f.right) * kSampleScale * g;
+            }
+        });
+    // The fade goes on over the frames this datagram had, played or not.
+    fade_in_pos_ = std::min(kFadeFrames, fade_from + frames.size());
+    if (!frames.empty()) {
+        const StereoFrame last = frames[frames.size() - 1];
+        last_left_ = static_cast<float>(last.left) * kSampleScale;
+        last_right_ = static_cast<float>(last.right) * kSampleScale;
     }
-    if (skipped > 0)
-        stats.ring_full_samples.fetch_add(skipped, std::memory_order_relaxed);
+    if (pushed < frames.size())
+        stats.ring_full_samples.fetch_add(frames.size() - pushed, std::memory_order_relaxed);
 }
 
 }  // namespace tolvane::net
