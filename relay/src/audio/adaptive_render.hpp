@@ -10,11 +10,10 @@
 #include <span>
 
 #include "audio/adaptive_link.hpp"
-#include "audio/render.hpp"
+#include "audio/device_emit.hpp"
 #include "audio/sample_ring.hpp"
 #include "audio/variable_resampler.hpp"
 #include "core/error.hpp"
-#include "tolvane/dsp/channel_convert.hpp"
 #include "tolvane/dsp/drift_controller.hpp"
 #include "tolvane/dsp/stereo_delay_line.hpp"
 
@@ -119,13 +118,9 @@ class AdaptiveRender {
     void enter_prefill();
     void publish(double latency_frames);
 
-    void emit(std::span<const float> stereo, std::span<float> out) const {
-        dsp::stereo_to_channels(stereo, out, channels_);
-    }
-    void emit(std::span<const float> stereo, std::span<std::int16_t> out) const {
-        const std::span<float> device(device_.get(), out.size());
-        dsp::stereo_to_channels(stereo, device, channels_);
-        std::transform(device.begin(), device.end(), out.begin(), to_s16);
+    template <class Sample>
+    void emit(std::span<const float> stereo, std::span<Sample> out) const {
+        emit_to_device(stereo, out, channels_, std::span<float>(device_.get(), out.size()));
     }
 
     RingConsumer consumer_;

@@ -7,10 +7,9 @@
 #include <optional>
 #include <span>
 
-#include "audio/render.hpp"
+#include "audio/device_emit.hpp"
 #include "audio/variable_resampler.hpp"
 #include "core/error.hpp"
-#include "tolvane/dsp/channel_convert.hpp"
 
 namespace tolvane::audio {
 
@@ -59,13 +58,9 @@ class DeviceConversion {
   private:
     DeviceConversion(std::optional<VariableResampler> resampler, std::uint16_t channels);
 
-    void emit(std::span<const float> stereo, std::span<float> out) const {
-        dsp::stereo_to_channels(stereo, out, channels_);
-    }
-    void emit(std::span<const float> stereo, std::span<std::int16_t> out) const {
-        const std::span<float> device(device_.get(), out.size());
-        dsp::stereo_to_channels(stereo, device, channels_);
-        std::transform(device.begin(), device.end(), out.begin(), to_s16);
+    template <class Sample>
+    void emit(std::span<const float> stereo, std::span<Sample> out) const {
+        emit_to_device(stereo, out, channels_, std::span<float>(device_.get(), out.size()));
     }
 
     std::optional<VariableResampler> resampler_;
