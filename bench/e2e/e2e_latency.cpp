@@ -228,7 +228,7 @@ int run_cpu_rounds(const std::string& relay, const std::string& sim, const std::
         done.emplace_back(round, std::move(*uses));
     }
     if (!done.empty()) {
-        fmt::print("\nmedian over {} rounds\n", done.size());
+        fmt::print("\nmedian over {} round{}\n", done.size(), done.size() == 1 ? "" : "s");
         for (const auto& r : ratios)
             fmt::print("{:>5}  {:<11} {:>9} {:>9}  {:>9.2f} {:>9.2f}\n", "", mode_name(r.mode), "",
                        "", percentile(r.of_totals, 50), percentile(r.per_second_medians, 50));
