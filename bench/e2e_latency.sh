@@ -9,7 +9,7 @@
 #   bench/e2e_latency.sh [--seconds N] [--idle-seconds N] [--buffers 5,10,20]
 #                        [--jitters 0,4 | --scenarios steady,jitter4,ppm+200,ppm-200,stall100]
 #                        [--modes default,adaptive,reference] [--commands connect,...]
-#                        [--out bench/results]
+#                        [--out bench/results] [--cpu-side-by-side ROUNDS]
 #   (tolvane-e2e-latency --help lists every option)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,18 +19,21 @@ cmake --build build-bench -j"$(nproc)" --target tolvane-e2e-latency tolvane-rela
   tolvane-test-sink >&2
 
 out=bench/results
+plots=1
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case ${args[i]} in
     --out) out=${args[i + 1]:-$out} ;;
     --out=*) out=${args[i]#--out=} ;;
+    # CPU rounds only: no latency series to draw.
+    --cpu-side-by-side | --cpu-side-by-side=*) plots=0 ;;
     -h | --help) exec build-bench/bench/tolvane-e2e-latency --help ;;
   esac
 done
 
 status=0
 relay/tests/support/in_netns.sh build-bench/bench/tolvane-e2e-latency "$@" || status=$?
-if [[ -s $out/runs.txt ]]; then
+if ((plots)) && [[ -s $out/runs.txt ]]; then
   echo
   echo "latency plots:"
   # Debian's python3, which has python3-matplotlib, whatever python3 comes first in PATH.

@@ -139,6 +139,116 @@ std::optional<std::string> write_series(const std::filesystem::path& dir, const 
     return name;
 }
 
+// The relay's CPU with no stream, `idle_seconds` per row (none for 0).
+// Returns the number of rows that failed.
+int run_idle_rows(const std::string& relay, const std::string& sim, bool multicast,
+                  unsigned idle_seconds) {
+    if (idle_seconds == 0)
+        return 0;
+    int failures = 0;
+    fmt::print("\nidle, no stream ({} s each){:>24}\n", idle_seconds, "CPU s/min");
+    std::vector<Idle> idles{Idle::connect_no_server};
+    if (multicast)
+        idles.insert(idles.end(), {Idle::multicast_no_mixer, Idle::multicast_bus_off});
+    for (Idle idle : idles) {
+        auto cpu = run_idle(relay, sim, idle, std::chrono::seconds(idle_seconds));
+        if (!cpu) {
+            ++failures;
+            fmt::print("{:<40}  failed: {}\n", idle_label(idle), cpu.error().joined());
+            continue;
+        }
+        // /proc counts CPU time in clock ticks: below one tick, say so.
+        const double tick_per_min =
+            60.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / idle_seconds;
+        if (*cpu == 0)
+            fmt::print("{:<40} {:>9}\n", idle_label(idle), fmt::format("< {:.3f}", tick_per_min));
+        else
+            fmt::print("{:<40} {:>9.3f}\n", idle_label(idle), *cpu);
+        std::fflush(stdout);
+    }
+    return failures;
+}
+
+// Each round's figures of one relay mode beside the reference.
+struct RatioRounds {
+    Mode mode;
+    std::vector<double> of_totals, per_second_medians;
+};
+
+// The CPU rounds: the receivers of `modes` (the reference last) play at the
+// same time; prints each round as it ends, then the medians over the rounds
+// and each round's wake-ups. Returns the number of rounds that failed.
+int run_cpu_rounds(const std::string& relay, const std::string& sim, const std::vector<Mode>& modes,
+                   std::uint32_t buffer_ms, unsigned rounds, const Timing& timing) {
+    std::vector<std::string> relay_modes;
+    std::vector<RatioRounds> ratios;
+    for (Mode m : modes)
+        if (m != Mode::reference) {
+            relay_modes.emplace_back(mode_name(m));
+            ratios.push_back({m, {}, {}});
+        }
+    fmt::print(
+        "CPU side by side: each round runs socat | aplay ({}/{} ms) and the relay (connect "
+        "--buffer-ms {}: {}) at the same time, each with its own steady simulator and paced test "
+        "sink; {} s per round after {} s of warm-up, the run time of every thread "
+        "(/proc/PID/task/*/schedstat) read each second\n\n",
+        kReferenceBufferUs / 1000, kReferencePeriodUs / 1000, buffer_ms,
+        fmt::join(relay_modes, ", "), timing.measure.count() / 1000, timing.warm_up.count() / 1000);
+    fmt::print("{:>5}  {:<11} {:>19}  {:>19}\n", "round", "mode", "CPU s/min of audio",
+               "/ socat|aplay");
+    fmt::print("{:>5}  {:<11} {:>9} {:>9}  {:>9} {:>9}\n", "", "", "round", "1 s med", "round",
+               "1 s med");
+    int failures = 0;
+    std::vector<std::pair<unsigned, std::vector<CpuUse>>> done;
+    for (unsigned round = 1; round <= rounds; ++round) {
+        auto uses = run_side_by_side(relay, sim, modes, buffer_ms, timing);
+        if (!uses) {
+            ++failures;
+            fmt::print("{:>5}  failed: {}\n", round, uses.error().joined());
+            continue;
+        }
+        const CpuUse& ref = uses->back();
+        for (const auto& use : *uses) {
+            std::string vs_reference = fmt::format("{:>9} {:>9}", "-", "-");
+            if (use.mode != Mode::reference) {
+                auto& r = *std::find_if(ratios.begin(), ratios.end(),
+                                        [&](const RatioRounds& x) { return x.mode == use.mode; });
+                const double of_totals = use.cpu_s_per_minute / ref.cpu_s_per_minute;
+                const auto per_second = median_ratio(use.per_second, ref.per_second);
+                r.of_totals.push_back(of_totals);
+                if (per_second)
+                    r.per_second_medians.push_back(*per_second);
+                vs_reference = fmt::format("{:>9.2f} {:>9}", of_totals,
+                                           per_second ? fmt::format("{:.2f}", *per_second) : "-");
+            }
+            fmt::print("{:>5}  {:<11} {:>9.2f} {:>9.2f}  {}\n", round, mode_name(use.mode),
+                       use.cpu_s_per_minute, percentile(use.per_second, 50), vs_reference);
+        }
+        std::fflush(stdout);
+        done.emplace_back(round, std::move(*uses));
+    }
+    if (!done.empty()) {
+        fmt::print("\nmedian over {} round{}\n", done.size(), done.size() == 1 ? "" : "s");
+        for (const auto& r : ratios)
+            fmt::print("{:>5}  {:<11} {:>9} {:>9}  {:>9.2f} {:>9.2f}\n", "", mode_name(r.mode), "",
+                       "", percentile(r.of_totals, 50), percentile(r.per_second_medians, 50));
+        fmt::print(
+            "\nwake-ups per second of each thread over the round (voluntary + involuntary "
+            "context switches)\n");
+        for (const auto& [round, uses] : done)
+            for (const auto& use : uses) {
+                std::string line;
+                for (const auto& process : use.wakeups) {
+                    line += fmt::format("  {}:", process.process);
+                    for (const auto& t : process.threads)
+                        line += fmt::format(" {} {:.1f}", t.name, t.per_second);
+                }
+                fmt::print("{:>5}  {:<11}{}\n", round, mode_name(use.mode), line);
+            }
+    }
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +262,7 @@ int main(int argc, char** argv) {
     std::optional<std::uint32_t> stall_ms, stall_at_ms, jitter_ms;
     std::optional<double> loss_percent;
     std::string out_dir = "bench/results";
+    unsigned cpu_rounds = 0;
     app.add_option("--seconds", seconds, "measured seconds of each streaming run")
         ->check(CLI::Range(1u, 86400u))
         ->capture_default_str();
@@ -169,28 +280,45 @@ int main(int argc, char** argv) {
                    "combines parts (jitter4/ppm+200)")
         ->delimiter(',')
         ->excludes(jitters_opt);
-    app.add_option("--ppm", ppm, "one more scenario: the sender's clock runs N ppm fast")
-        ->check(CLI::Range(-100000, 100000));
+    auto* ppm_opt =
+        app.add_option("--ppm", ppm, "one more scenario: the sender's clock runs N ppm fast")
+            ->check(CLI::Range(-100000, 100000));
     auto* stall_opt =
         app.add_option("--stall-ms", stall_ms, "one more scenario: a send stall this long")
             ->check(CLI::Range(1u, 3600000u));
     app.add_option("--stall-at-ms", stall_at_ms,
                    "when the stall begins, in ms after the first packet (default: mid-window)")
         ->needs(stall_opt);
-    app.add_option("--jitter-ms", jitter_ms, "one more scenario: send jitter of N ms")
-        ->check(CLI::Range(0u, 100u));
-    app.add_option("--loss-percent", loss_percent, "one more scenario: lose P % of the packets")
-        ->check(CLI::Range(0.0, 100.0));
+    auto* jitter_opt =
+        app.add_option("--jitter-ms", jitter_ms, "one more scenario: send jitter of N ms")
+            ->check(CLI::Range(0u, 100u));
+    auto* loss_opt =
+        app.add_option("--loss-percent", loss_percent, "one more scenario: lose P % of the packets")
+            ->check(CLI::Range(0.0, 100.0));
     app.add_option("--modes", mode_names, "default, adaptive, reference (socat into aplay)")
         ->delimiter(',')
         ->check(CLI::IsMember({"default", "adaptive", "reference"}))
         ->capture_default_str();
-    app.add_option("--commands", command_names,
-                   "relay commands (default: both, connect-multicast only in a private "
-                   "network namespace)")
-        ->delimiter(',')
-        ->check(CLI::IsMember({"connect", "connect-multicast"}));
+    auto* commands_opt =
+        app.add_option("--commands", command_names,
+                       "relay commands (default: both, connect-multicast only in a private "
+                       "network namespace)")
+            ->delimiter(',')
+            ->check(CLI::IsMember({"connect", "connect-multicast"}));
     app.add_option("--out", out_dir, "where the latency series go as CSV")->capture_default_str();
+    app.add_option("--cpu-side-by-side", cpu_rounds,
+                   "instead of the latency rows: ROUNDS rounds in which the receivers of --modes "
+                   "(adaptive and reference among them) play at the same time, steady, with "
+                   "connect at the first of --buffers (10 ms unless given), their CPU read every "
+                   "second")
+        ->check(CLI::Range(1u, 1000u))
+        ->excludes(jitters_opt)
+        ->excludes("--scenarios")
+        ->excludes(ppm_opt)
+        ->excludes(stall_opt)
+        ->excludes(jitter_opt)
+        ->excludes(loss_opt)
+        ->excludes(commands_opt);
     CLI11_PARSE(app, argc, argv);
 
     std::vector<SendScenario> scenarios;
@@ -223,6 +351,26 @@ int main(int argc, char** argv) {
     const std::string relay = tolvane::testing::relay_binary();
     const std::string sim = TOLVANE_SIM_BIN;
     const bool multicast = tolvane::testing::network_is_private();
+    const Timing timing{.warm_up = std::chrono::seconds(2),
+                        .measure = std::chrono::seconds(seconds)};
+    if (cpu_rounds > 0) {
+        const auto has = [&](std::string_view m) {
+            return std::find(mode_names.begin(), mode_names.end(), m) != mode_names.end();
+        };
+        if (!has("adaptive") || !has("reference")) {
+            fmt::print(stderr, "--cpu-side-by-side needs adaptive and reference in --modes\n");
+            return 2;
+        }
+        // The reference last: the ratios are to it.
+        std::vector<Mode> modes;
+        if (has("default"))
+            modes.push_back(Mode::plain);
+        modes.insert(modes.end(), {Mode::adaptive, Mode::reference});
+        const std::uint32_t buffer_ms = app.count("--buffers") > 0 ? buffers.front() : 10;
+        int failures = run_cpu_rounds(relay, sim, modes, buffer_ms, cpu_rounds, timing);
+        failures += run_idle_rows(relay, sim, multicast, idle_seconds);
+        return failures == 0 ? 0 : 1;
+    }
     if (command_names.empty()) {
         command_names.push_back("connect");
         if (multicast)
@@ -256,8 +404,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const Timing timing{.warm_up = std::chrono::seconds(2),
-                        .measure = std::chrono::seconds(seconds)};
     fmt::print(
         "tolvane-sim → 127.0.0.1 → tolvane-relay (or socat | aplay) → paced test sink; 48000 Hz, "
         "240 frames per packet, a marker every {} ms, {} s measured per run after {} s of "
@@ -291,27 +437,6 @@ int main(int argc, char** argv) {
     }
     print_wakeups(done);
 
-    if (idle_seconds == 0)
-        return failures == 0 ? 0 : 1;
-    fmt::print("\nidle, no stream ({} s each){:>24}\n", idle_seconds, "CPU s/min");
-    std::vector<Idle> idles{Idle::connect_no_server};
-    if (multicast)
-        idles.insert(idles.end(), {Idle::multicast_no_mixer, Idle::multicast_bus_off});
-    for (Idle idle : idles) {
-        auto cpu = run_idle(relay, sim, idle, std::chrono::seconds(idle_seconds));
-        if (!cpu) {
-            ++failures;
-            fmt::print("{:<40}  failed: {}\n", idle_label(idle), cpu.error().joined());
-            continue;
-        }
-        // /proc counts CPU time in clock ticks: below one tick, say so.
-        const double tick_per_min =
-            60.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / idle_seconds;
-        if (*cpu == 0)
-            fmt::print("{:<40} {:>9}\n", idle_label(idle), fmt::format("< {:.3f}", tick_per_min));
-        else
-            fmt::print("{:<40} {:>9.3f}\n", idle_label(idle), *cpu);
-        std::fflush(stdout);
-    }
+    failures += run_idle_rows(relay, sim, multicast, idle_seconds);
     return failures == 0 ? 0 : 1;
 }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "e2e/heard_latency.hpp"
+
 namespace tolvane::bench {
 
 std::optional<ProcessUsage> read_usage(pid_t pid) {
@@ -96,6 +98,44 @@ std::vector<ThreadWakeups> wakeups_per_second(const std::vector<ThreadSwitches>&
             same->per_second += rate;
     }
     return out;
+}
+
+std::vector<ThreadRunTime> read_thread_run_times(pid_t pid) {
+    std::vector<ThreadRunTime> threads;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        ThreadRunTime t;
+        const std::string tid = entry.path().filename().string();
+        if (std::from_chars(tid.data(), tid.data() + tid.size(), t.tid).ec != std::errc{})
+            continue;
+        // A thread may end between listing and reading: skip what cannot be read.
+        std::ifstream schedstat(entry.path() / "schedstat");
+        if (schedstat >> t.ns)
+            threads.push_back(t);
+    }
+    return threads;
+}
+
+std::uint64_t run_time_between(const std::vector<ThreadRunTime>& before,
+                               const std::vector<ThreadRunTime>& after) {
+    std::uint64_t sum = 0;
+    for (const auto& t : after) {
+        auto was = std::find_if(before.begin(), before.end(),
+                                [&](const ThreadRunTime& b) { return b.tid == t.tid; });
+        sum += t.ns - (was != before.end() && was->ns <= t.ns ? was->ns : 0);
+    }
+    return sum;
+}
+
+std::optional<double> median_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        if (b[i] > 0)
+            ratios.push_back(a[i] / b[i]);
+    if (ratios.empty())
+        return std::nullopt;
+    return percentile(std::move(ratios), 50);
 }
 
 }  // namespace tolvane::bench

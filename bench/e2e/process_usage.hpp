@@ -44,4 +44,27 @@ std::vector<ThreadWakeups> wakeups_per_second(const std::vector<ThreadSwitches>&
                                               const std::vector<ThreadSwitches>& after,
                                               double seconds);
 
+// Run time of one thread so far: the first field of /proc/PID/task/TID/schedstat,
+// in nanoseconds, far finer than the clock ticks of /proc/PID/stat.
+struct ThreadRunTime {
+    pid_t tid = 0;
+    std::uint64_t ns = 0;
+};
+
+// Every thread the process has now; empty when it is gone.
+std::vector<ThreadRunTime> read_thread_run_times(pid_t pid);
+
+// The run time the process's threads gained between two snapshots. A thread
+// started in between counts from zero, as does a TID reused by a new thread
+// (its count is below the old one's); a thread that ended in between is
+// missing from `after`, and its last moments with it.
+std::uint64_t run_time_between(const std::vector<ThreadRunTime>& before,
+                               const std::vector<ThreadRunTime>& after);
+
+// The median (nearest rank) over the intervals of `a[i] / b[i]`: two players'
+// CPU sampled over the same intervals. Ratios of the same interval cancel
+// whatever slowed the whole machine in it. Intervals where `b` used nothing
+// are left out; nullopt when none is left.
+std::optional<double> median_ratio(const std::vector<double>& a, const std::vector<double>& b);
+
 }  // namespace tolvane::bench

@@ -135,7 +135,7 @@ Error process_error(std::string what, const Process& p) {
 }
 
 // Stops a child with Ctrl-C; an exit other than 0 is an error of the run.
-Status stop(Process& p, std::string_view name) {
+Status stop_process(Process& p, std::string_view name) {
     p.signal(SIGINT);
     const auto status = p.wait(3s);
     if (status == 0)
@@ -336,85 +336,152 @@ Result<StreamFigures> analyse(const testing::AlsaTestConfig& alsa, const Process
     return out;
 }
 
-Result<StreamFigures> run_relay(const std::string& relay_bin, const std::string& sim_bin,
-                                const StreamRun& run, const Timing& timing, const std::string& wav,
-                                const std::vector<std::string>& shaping) {
-    const testing::AlsaTestConfig alsa({testing::SinkDevice{
-        .name = "default", .description = "benchmark sink", .log_heard = true}});
-    auto peers = peers_for(run.command, run.buffer_ms, shaping, run.mode == Mode::adaptive, wav);
-    if (!peers)
-        return fail(std::move(peers.error()));
+// A receiver playing a simulator's stream into its own paced test sink,
+// started and not stopped yet: the relay, or socat piped into aplay. Owns the
+// signal file, the sink's configuration and the processes; dropping it kills
+// by PID whatever still runs.
+class Player {
+  public:
+    // `shaping`: the simulator's send options. `log_heard`: whether the sink
+    // logs when each period is heard (needed for the latency only).
+    static Result<Player> start(const std::string& relay_bin, const std::string& sim_bin,
+                                const StreamRun& run, const std::vector<std::string>& shaping,
+                                bool log_heard) {
+        Player p;
+        p.dir_ = std::make_unique<testing::TempDir>();
+        const std::string wav = p.dir_->file("signal.wav").string();
+        if (auto st = write_signal_wav(wav); !st)
+            return fail(std::move(st.error()));
+        testing::SinkDevice sink{
+            .name = "default", .description = "benchmark sink", .log_heard = log_heard};
+        // The reference plays what it receives as it is: 16-bit.
+        if (run.mode == Mode::reference)
+            sink.formats = {"S16_LE"};
+        p.alsa_ = std::make_unique<testing::AlsaTestConfig>(std::vector{sink});
+        auto started = run.mode == Mode::reference
+                           ? p.start_reference(sim_bin, wav, shaping)
+                           : p.start_relay(relay_bin, sim_bin, run, wav, shaping);
+        if (!started)
+            return fail(std::move(started.error()));
+        return p;
+    }
 
-    auto sim = start_sender(sim_bin, peers->sim_args);
-    if (!sim.wait_for_err(peers->sim_ready, kStartTimeout))
-        return fail(process_error("the simulator did not start", sim));
-    auto relay = Process::start(relay_bin, peers->relay_args, alsa.env());
-    if (!relay.wait_for_err("output:", kStartTimeout))
-        return fail(process_error("the relay did not start playing", relay));
+    // The processes whose use is the receiver's.
+    std::vector<Measured> measured() const {
+        if (relay_)
+            return {{"tolvane-relay", relay_->pid()}};
+        return {{"socat", socat_->pid()}, {"aplay", aplay_->pid()}};
+    }
 
-    auto window = measure_window({{"tolvane-relay", relay.pid()}}, timing);
-    if (!window)
-        return fail(process_error(window.error().joined(), relay));
-    std::this_thread::sleep_for(kTail);
-    if (auto st = stop(relay, "the relay"); !st)
-        return fail(std::move(st.error()));
-    if (auto st = stop(sim, "the simulator"); !st)
-        return fail(std::move(st.error()));
-    return analyse(alsa, sim, run, *window);
-}
+    // `e` with the end of the player's log: why it ended, most likely.
+    Error with_log(const Error& e) const {
+        if (relay_)
+            return process_error(e.joined(), *relay_);
+        return Error(fmt::format("{}; aplay's log ends:\n{}", e.joined(), tail_of(aplay_->err())));
+    }
 
-Result<StreamFigures> run_reference(const std::string& sim_bin, const StreamRun& run,
-                                    const Timing& timing, const std::string& wav,
-                                    const std::vector<std::string>& shaping) {
-    const testing::AlsaTestConfig alsa({testing::SinkDevice{.name = "default",
-                                                            .description = "benchmark sink",
-                                                            .formats = {"S16_LE"},
-                                                            .log_heard = true}});
-    auto port = free_udp_port();
-    if (!port)
-        return fail(std::move(port.error()));
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return fail_errno("making the pipe from socat to aplay");
-    UniqueFd read_end(ends[0]), write_end(ends[1]);
-    auto aplay = PipedChild::start(
-        kAplay,
-        {"-q", "-D", "default", "-t", "raw", "-f", "S16_LE", "-c", "2", "-r", std::to_string(kRate),
-         fmt::format("--buffer-time={}", kReferenceBufferUs),
-         fmt::format("--period-time={}", kReferencePeriodUs)},
-        alsa.env(), read_end.get(), -1);
-    if (!aplay)
-        return fail(std::move(aplay.error()));
-    auto socat = PipedChild::start(
-        kSocat, {"-u", fmt::format("UDP4-RECV:{},bind=127.0.0.1", *port), "STDOUT"}, {}, -1,
-        write_end.get());
-    if (!socat)
-        return fail(std::move(socat.error()));
-    // Only the children hold the pipe now: aplay sees its end when socat ends.
-    read_end.reset();
-    write_end.reset();
-    if (!wait_until_bound(*port, kStartTimeout))
-        return fail("socat did not bind its port; its log ends:\n" + tail_of(socat->err()));
+    // Stops the receiver and its simulator, each of which must exit cleanly.
+    Status stop() {
+        if (relay_) {
+            if (auto st = stop_process(*relay_, "the relay"); !st)
+                return st;
+            return stop_process(*sim_, "the simulator");
+        }
+        if (auto st = stop_process(*sim_, "the simulator"); !st)
+            return st;
+        return stop_reference(*socat_, *aplay_);
+    }
 
-    std::vector<std::string> sim_args{
-        "raw", "--to",           fmt::format("127.0.0.1:{}", *port), "--wav",
-        wav,   "--marker-every", std::to_string(kMarkerEveryMs)};
-    sim_args.insert(sim_args.end(), shaping.begin(), shaping.end());
-    auto sim = start_sender(sim_bin, sim_args);
-    if (!sim.wait_for_err("raw sender to", kStartTimeout))
-        return fail(process_error("the simulator did not start", sim));
+    // Fails, with its log, when a process of the player (or its simulator)
+    // has ended.
+    Status check_running() {
+        const auto exited = [](std::string_view name, int status) {
+            return fmt::format("{} exited with status {}", name, status);
+        };
+        if (auto st = sim_->wait(0ms))
+            return fail(process_error(exited("the simulator", *st), *sim_));
+        if (relay_) {
+            if (auto st = relay_->wait(0ms))
+                return fail(process_error(exited("the relay", *st), *relay_));
+            return {};
+        }
+        // aplay first: socat ends on the broken pipe when aplay died.
+        for (auto* child : {&*aplay_, &*socat_})
+            if (auto st = child->wait(0ms))
+                return fail(fmt::format("{}; its log ends:\n{}",
+                                        exited(child == &*socat_ ? "socat" : "aplay", *st),
+                                        tail_of(child->err())));
+        return {};
+    }
 
-    auto window = measure_window({{"socat", socat->pid()}, {"aplay", aplay->pid()}}, timing);
-    if (!window)
-        return fail(fmt::format("{}; aplay's log ends:\n{}", window.error().joined(),
-                                tail_of(aplay->err())));
-    std::this_thread::sleep_for(kTail);
-    if (auto st = stop(sim, "the simulator"); !st)
-        return fail(std::move(st.error()));
-    if (auto st = stop_reference(*socat, *aplay); !st)
-        return fail(std::move(st.error()));
-    return analyse(alsa, sim, run, *window);
-}
+    const testing::AlsaTestConfig& alsa() const { return *alsa_; }
+    const Process& sim() const { return *sim_; }
+
+  private:
+    Player() = default;
+
+    Status start_relay(const std::string& relay_bin, const std::string& sim_bin,
+                       const StreamRun& run, const std::string& wav,
+                       const std::vector<std::string>& shaping) {
+        auto peers =
+            peers_for(run.command, run.buffer_ms, shaping, run.mode == Mode::adaptive, wav);
+        if (!peers)
+            return fail(std::move(peers.error()));
+        sim_.emplace(start_sender(sim_bin, peers->sim_args));
+        if (!sim_->wait_for_err(peers->sim_ready, kStartTimeout))
+            return fail(process_error("the simulator did not start", *sim_));
+        relay_.emplace(Process::start(relay_bin, peers->relay_args, alsa_->env()));
+        if (!relay_->wait_for_err("output:", kStartTimeout))
+            return fail(process_error("the relay did not start playing", *relay_));
+        return {};
+    }
+
+    Status start_reference(const std::string& sim_bin, const std::string& wav,
+                           const std::vector<std::string>& shaping) {
+        auto port = free_udp_port();
+        if (!port)
+            return fail(std::move(port.error()));
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return fail_errno("making the pipe from socat to aplay");
+        UniqueFd read_end(ends[0]), write_end(ends[1]);
+        auto aplay = PipedChild::start(
+            kAplay,
+            {"-q", "-D", "default", "-t", "raw", "-f", "S16_LE", "-c", "2", "-r",
+             std::to_string(kRate), fmt::format("--buffer-time={}", kReferenceBufferUs),
+             fmt::format("--period-time={}", kReferencePeriodUs)},
+            alsa_->env(), read_end.get(), -1);
+        if (!aplay)
+            return fail(std::move(aplay.error()));
+        aplay_.emplace(std::move(*aplay));
+        auto socat = PipedChild::start(
+            kSocat, {"-u", fmt::format("UDP4-RECV:{},bind=127.0.0.1", *port), "STDOUT"}, {}, -1,
+            write_end.get());
+        if (!socat)
+            return fail(std::move(socat.error()));
+        socat_.emplace(std::move(*socat));
+        // Only the children hold the pipe now: aplay sees its end when socat ends.
+        read_end.reset();
+        write_end.reset();
+        if (!wait_until_bound(*port, kStartTimeout))
+            return fail("socat did not bind its port; its log ends:\n" + tail_of(socat_->err()));
+
+        std::vector<std::string> sim_args{
+            "raw", "--to",           fmt::format("127.0.0.1:{}", *port), "--wav",
+            wav,   "--marker-every", std::to_string(kMarkerEveryMs)};
+        sim_args.insert(sim_args.end(), shaping.begin(), shaping.end());
+        sim_.emplace(start_sender(sim_bin, sim_args));
+        if (!sim_->wait_for_err("raw sender to", kStartTimeout))
+            return fail(process_error("the simulator did not start", *sim_));
+        return {};
+    }
+
+    // Declared before the processes, so that they are gone when it is removed.
+    std::unique_ptr<testing::TempDir> dir_;
+    std::unique_ptr<testing::AlsaTestConfig> alsa_;
+    std::optional<Process> sim_, relay_;
+    std::optional<PipedChild> aplay_, socat_;
+};
 
 }  // namespace
 
@@ -448,19 +515,114 @@ std::string_view idle_label(Idle idle) {
 
 Result<StreamFigures> run_stream(const std::string& relay_bin, const std::string& sim_bin,
                                  const StreamRun& run, const Timing& timing) {
-    const testing::TempDir dir;
-    if (auto st = write_signal_wav(dir.file("signal.wav")); !st)
-        return fail(std::move(st.error()));
     // Unless told when, stall in the middle of the measuring window.
     const auto mid_window =
         static_cast<std::uint32_t>((timing.warm_up + timing.measure / 2).count());
     StreamRun resolved = run;
     resolved.scenario.stall_at_ms = resolved.scenario.stall_at_ms.value_or(mid_window);
-    const auto shaping = simulator_args(resolved.scenario, mid_window);
-    const std::string wav = dir.file("signal.wav").string();
-    if (run.mode == Mode::reference)
-        return run_reference(sim_bin, resolved, timing, wav, shaping);
-    return run_relay(relay_bin, sim_bin, resolved, timing, wav, shaping);
+    auto player =
+        Player::start(relay_bin, sim_bin, resolved, simulator_args(resolved.scenario, mid_window),
+                      /*log_heard=*/true);
+    if (!player)
+        return fail(std::move(player.error()));
+    auto window = measure_window(player->measured(), timing);
+    if (!window)
+        return fail(player->with_log(window.error()));
+    std::this_thread::sleep_for(kTail);
+    if (auto st = player->stop(); !st)
+        return fail(std::move(st.error()));
+    return analyse(player->alsa(), player->sim(), resolved, *window);
+}
+
+Result<std::vector<CpuUse>> run_side_by_side(const std::string& relay_bin,
+                                             const std::string& sim_bin,
+                                             const std::vector<Mode>& modes,
+                                             std::uint32_t buffer_ms, const Timing& timing) {
+    SendScenario steady;
+    steady.name = "steady";
+    const auto shaping = simulator_args(steady, 0);
+    // One receiver, its processes, and what was last read of them.
+    struct Sampled {
+        Player player;
+        std::vector<Measured> processes;
+        std::vector<std::vector<ThreadRunTime>> run_times;  // per process
+        std::vector<std::vector<ThreadSwitches>> switches;  // per process, at the start
+        std::uint64_t total_ns = 0;
+        CpuUse use;
+    };
+    std::vector<Sampled> players;
+    players.reserve(modes.size());
+    for (Mode mode : modes) {
+        auto player = Player::start(relay_bin, sim_bin, {Command::connect, mode, buffer_ms, steady},
+                                    shaping, /*log_heard=*/false);
+        if (!player)
+            return fail(fmt::format("{}: {}", mode_name(mode), player.error().joined()));
+        auto processes = player->measured();
+        CpuUse use;
+        use.mode = mode;
+        players.push_back({std::move(*player), std::move(processes), {}, {}, 0, std::move(use)});
+    }
+    std::this_thread::sleep_for(timing.warm_up);
+
+    // Reads every player's processes; returns the run time each player gained
+    // since the last reading.
+    const auto sample = [&]() -> Result<std::vector<std::uint64_t>> {
+        std::vector<std::uint64_t> gained;
+        for (auto& p : players) {
+            if (auto st = p.player.check_running(); !st)
+                return fail(fmt::format("{}: {}", mode_name(p.use.mode), st.error().joined()));
+            std::uint64_t sum = 0;
+            p.run_times.resize(p.processes.size());
+            for (std::size_t i = 0; i < p.processes.size(); ++i) {
+                auto now = read_thread_run_times(p.processes[i].pid);
+                sum += run_time_between(p.run_times[i], now);
+                p.run_times[i] = std::move(now);
+            }
+            gained.push_back(sum);
+        }
+        return gained;
+    };
+    if (auto first = sample(); !first)
+        return fail(std::move(first.error()));
+    for (auto& p : players)
+        for (const auto& m : p.processes)
+            p.switches.push_back(read_thread_switches(m.pid));
+    const std::int64_t from_ns = monotonic_ns();
+    std::int64_t last_ns = from_ns;
+    // Sampled on a fixed grid, so the sampling's own delays do not add up.
+    const auto start = std::chrono::steady_clock::now();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.measure).count();
+    for (std::int64_t k = 1; k <= seconds; ++k) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(k));
+        const std::int64_t now_ns = monotonic_ns();
+        auto gained = sample();
+        if (!gained)
+            return fail(std::move(gained.error()));
+        const double interval_s = static_cast<double>(now_ns - last_ns) / 1e9;
+        last_ns = now_ns;
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            players[i].total_ns += (*gained)[i];
+            players[i].use.per_second.push_back(static_cast<double>((*gained)[i]) / 1e9 /
+                                                interval_s * 60);
+        }
+    }
+    const double window_s = static_cast<double>(last_ns - from_ns) / 1e9;
+    for (auto& p : players) {
+        for (std::size_t i = 0; i < p.processes.size(); ++i)
+            p.use.wakeups.push_back(
+                {p.processes[i].label,
+                 wakeups_per_second(p.switches[i], read_thread_switches(p.processes[i].pid),
+                                    window_s)});
+        p.use.cpu_s_per_minute = static_cast<double>(p.total_ns) / 1e9 / window_s * 60;
+    }
+
+    std::vector<CpuUse> out;
+    for (auto& p : players) {
+        if (auto st = p.player.stop(); !st)
+            return fail(fmt::format("{}: {}", mode_name(p.use.mode), st.error().joined()));
+        out.push_back(std::move(p.use));
+    }
+    return out;
 }
 
 Result<double> run_idle(const std::string& relay_bin, const std::string& sim_bin, Idle idle,
@@ -502,10 +664,10 @@ Result<double> run_idle(const std::string& relay_bin, const std::string& sim_bin
     const auto after = read_usage(relay.pid());
     if (!before || !after)
         return fail(process_error("the relay ended during the run", relay));
-    if (auto st = stop(relay, "the relay"); !st)
+    if (auto st = stop_process(relay, "the relay"); !st)
         return fail(std::move(st.error()));
     if (mixer)
-        if (auto st = stop(mixer->process(), "the mixer"); !st)
+        if (auto st = stop_process(mixer->process(), "the mixer"); !st)
             return fail(std::move(st.error()));
     return (after->cpu_s - before->cpu_s) / (static_cast<double>(to_ns - from_ns) / 1e9) * 60;
 }

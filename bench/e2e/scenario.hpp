@@ -68,6 +68,25 @@ struct StreamFigures {
 Result<StreamFigures> run_stream(const std::string& relay, const std::string& sim,
                                  const StreamRun& run, const Timing& timing);
 
+// One receiver's CPU in a side-by-side round: the run time of all its
+// threads, as CPU seconds per minute of audio.
+struct CpuUse {
+    Mode mode = Mode::plain;
+    std::vector<double> per_second;  // one per second of the window
+    double cpu_s_per_minute = 0;     // over the whole window
+    std::vector<ProcessWakeups> wakeups;
+};
+
+// Runs one receiver of each of `modes` at the same time, each with its own
+// simulator sending steadily, its own port and its own paced test sink (the
+// relay modes with connect and `buffer_ms`). After the warm-up it reads every
+// receiver's run time each second for `timing.measure`: all of them see the
+// same machine in the same second, so whatever else loads it moves their
+// figures together. Fails when a receiver or a simulator ends early.
+Result<std::vector<CpuUse>> run_side_by_side(const std::string& relay, const std::string& sim,
+                                             const std::vector<Mode>& modes,
+                                             std::uint32_t buffer_ms, const Timing& timing);
+
 enum class Idle { connect_no_server, multicast_no_mixer, multicast_bus_off };
 std::string_view idle_label(Idle idle);
 
