@@ -7,8 +7,10 @@
 
 #include <thread>
 
+#include "main/conversion_sinks.hpp"
 #include "net/udp_test_peer.hpp"
 #include "support/alsa_sink.hpp"
+#include "support/play_modes.hpp"
 #include "support/process.hpp"
 #include "support/tone.hpp"
 
@@ -46,34 +48,10 @@ std::vector<std::byte> tone_packet(std::uint32_t seq) {
     return d;
 }
 
-SinkDevice only(std::vector<std::string> formats, unsigned channels, unsigned rate) {
-    return SinkDevice{.name = "default",
-                      .description = "Test sink",
-                      .formats = std::move(formats),
-                      .channels_min = channels,
-                      .channels_max = channels,
-                      .rate_min = rate,
-                      .rate_max = rate};
-}
-
-// Both ways of playing: a queue of a fixed length, and adaptive mode, which
-// resamples everything to hold the latency at the target.
-class DeviceConversionE2e : public ::testing::TestWithParam<bool> {
-  protected:
-    std::vector<std::string> with_mode(std::vector<std::string> args) const {
-        if (GetParam())
-            args.push_back("--adaptive");
-        return args;
-    }
-};
+class DeviceConversionE2e : public BothPlayModes {};
 
 TEST_P(DeviceConversionE2e, ConnectPlaysA440HzToneAt440HzOnEveryDevice) {
-    const std::pair<const char*, SinkDevice> sinks[] = {
-        {"44.1 kHz only", only({"FLOAT_LE"}, 2, 44100)},
-        {"mono", only({"FLOAT_LE", "S16_LE"}, 1, 48000)},
-        {"4 channels", only({"FLOAT_LE", "S16_LE"}, 4, 48000)},
-    };
-    for (const auto& [what, device] : sinks) {
+    for (const auto& [what, device] : conversion_sinks()) {
         SCOPED_TRACE(what);
         UdpTestPeer server;
         AlsaTestConfig alsa({device});
@@ -112,10 +90,7 @@ TEST_P(DeviceConversionE2e, ConnectPlaysA440HzToneAt440HzOnEveryDevice) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DeviceConversionE2e, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Adaptive" : "Default";
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceConversionE2e, ::testing::Bool(), play_mode_name);
 
 }  // namespace
 }  // namespace tolvane::testing

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "control/fake_mixer.hpp"
+#include "main/conversion_sinks.hpp"
 #include "net/multicast_test_audio.hpp"
 #include "net/multicast_test_sender.hpp"
 #include "support/alsa_sink.hpp"
+#include "support/play_modes.hpp"
 #include "support/process.hpp"
 #include "support/tone.hpp"
 
@@ -25,35 +27,11 @@ constexpr std::uint16_t kPort = 45016;
 constexpr std::uint8_t kCue = 3;
 constexpr std::size_t kFramesPerDatagram = 240;  // 5 ms
 
-SinkDevice only(std::vector<std::string> formats, unsigned channels, unsigned rate) {
-    return SinkDevice{.name = "default",
-                      .description = "Test sink",
-                      .formats = std::move(formats),
-                      .channels_min = channels,
-                      .channels_max = channels,
-                      .rate_min = rate,
-                      .rate_max = rate};
-}
-
-// Both ways of playing: a queue of a fixed length, and adaptive mode, which
-// resamples everything to hold the latency at the target.
-class DeviceConversionNetns : public ::testing::TestWithParam<bool> {
-  protected:
-    std::vector<std::string> with_mode(std::vector<std::string> args) const {
-        if (GetParam())
-            args.push_back("--adaptive");
-        return args;
-    }
-};
+class DeviceConversionNetns : public BothPlayModes {};
 
 TEST_P(DeviceConversionNetns, ConnectMulticastPlaysA440HzToneAt440HzOnEveryDevice) {
     TOLVANE_REQUIRE_PRIVATE_NETWORK();
-    const std::pair<const char*, SinkDevice> sinks[] = {
-        {"44.1 kHz only", only({"FLOAT_LE"}, 2, 44100)},
-        {"mono", only({"FLOAT_LE", "S16_LE"}, 1, 48000)},
-        {"4 channels", only({"FLOAT_LE", "S16_LE"}, 4, 48000)},
-    };
-    for (const auto& [what, device] : sinks) {
+    for (const auto& [what, device] : conversion_sinks()) {
         SCOPED_TRACE(what);
         FakeMixer mixer;
         AlsaTestConfig alsa({device});
@@ -100,10 +78,7 @@ TEST_P(DeviceConversionNetns, ConnectMulticastPlaysA440HzToneAt440HzOnEveryDevic
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DeviceConversionNetns, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Adaptive" : "Default";
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceConversionNetns, ::testing::Bool(), play_mode_name);
 
 }  // namespace
 }  // namespace tolvane::testing

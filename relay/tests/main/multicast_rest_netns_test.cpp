@@ -13,6 +13,7 @@
 #include "net/multicast_test_audio.hpp"
 #include "net/multicast_test_sender.hpp"
 #include "support/alsa_sink.hpp"
+#include "support/play_modes.hpp"
 #include "support/process.hpp"
 
 namespace tolvane::testing {
@@ -24,7 +25,7 @@ constexpr const char* kGroup = "239.4.4.4";
 constexpr std::uint16_t kPort = 43006;
 
 // Both modes rest; adaptive mode once it has waited a second for audio.
-class MulticastRest : public ::testing::TestWithParam<bool> {
+class MulticastRest : public BothPlayModes {
   protected:
     void SetUp() override {
         TOLVANE_REQUIRE_PRIVATE_NETWORK();
@@ -52,8 +53,6 @@ class MulticastRest : public ::testing::TestWithParam<bool> {
         std::this_thread::sleep_for(d);
         return frames_recorded() - before;
     }
-
-    bool adaptive() const { return GetParam(); }
 
     // Sends 30 ms of a constant on `bus` (the ring holds 40) and waits until
     // the sink has all of it (adaptive mode: at least 5 ms of it, as it trims
@@ -103,10 +102,7 @@ TEST_P(MulticastRest, BusOffRestsTheDeviceUntilAudioComes) {
     EXPECT_TRUE(heard(3, 2000)) << relay_->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MulticastRest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? "Adaptive" : "Default";
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, MulticastRest, ::testing::Bool(), play_mode_name);
 
 }  // namespace
 }  // namespace tolvane::testing
