@@ -525,13 +525,24 @@ Result<StreamFigures> run_stream(const std::string& relay_bin, const std::string
                       /*log_heard=*/true);
     if (!player)
         return fail(std::move(player.error()));
+    // Watching from the warm-up on: an under-run just inside the window may
+    // follow a stall just before it.
+    StallProbe probe;
     auto window = measure_window(player->measured(), timing);
     if (!window)
         return fail(player->with_log(window.error()));
     std::this_thread::sleep_for(kTail);
+    auto stalls = probe.stop();
     if (auto st = player->stop(); !st)
         return fail(std::move(st.error()));
-    return analyse(player->alsa(), player->sim(), resolved, *window);
+    auto figures = analyse(player->alsa(), player->sim(), resolved, *window);
+    if (figures) {
+        figures->machine_stalls = std::move(stalls);
+        figures->probe_cpus = probe.cpus();
+        figures->probe_realtime = probe.realtime();
+        figures->stalls_dropped = probe.dropped();
+    }
+    return figures;
 }
 
 Result<std::vector<CpuUse>> run_side_by_side(const std::string& relay_bin,

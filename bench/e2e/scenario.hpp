@@ -10,6 +10,7 @@
 #include "e2e/heard_latency.hpp"
 #include "e2e/process_usage.hpp"
 #include "e2e/send_scenario.hpp"
+#include "e2e/stall_probe.hpp"
 
 namespace tolvane::bench {
 
@@ -57,6 +58,12 @@ struct StreamFigures {
     // The send stall, when the scenario has one (from the simulator's first
     // marker, so within the send jitter).
     std::optional<std::int64_t> stall_from_ns, stall_end_ns;
+    // The machine's stalls the probe saw from the warm-up to the end of the
+    // run, on `probe_cpus` CPUs, at real-time priority or not.
+    std::vector<Stall> machine_stalls;
+    int probe_cpus = 0;
+    bool probe_realtime = false;
+    std::uint64_t stalls_dropped = 0;  // seen but not recorded for want of room
 };
 
 // Plays the simulator's audio (a never-silent 440 Hz signal from a WAV file)
