@@ -245,14 +245,15 @@ int run_cpu_rounds(const std::string& relay, const std::string& sim, const std::
     int failures = 0;
     std::vector<std::pair<unsigned, std::vector<CpuUse>>> done;
     for (unsigned round = 1; round <= rounds; ++round) {
-        auto uses = run_side_by_side(relay, sim, modes, buffer_ms, timing);
-        if (!uses) {
+        auto result = run_side_by_side(relay, sim, modes, buffer_ms, timing);
+        if (!result) {
             ++failures;
-            fmt::print("{:>5}  failed: {}\n", round, uses.error().joined());
+            fmt::print("{:>5}  failed: {}\n", round, result.error().joined());
             continue;
         }
-        const CpuUse& ref = uses->back();
-        for (const auto& use : *uses) {
+        auto& uses = result->uses;
+        const CpuUse& ref = uses.back();
+        for (const auto& use : uses) {
             std::string vs_reference = fmt::format("{:>9} {:>9}", "-", "-");
             if (use.mode != Mode::reference) {
                 auto& r = *std::find_if(ratios.begin(), ratios.end(),
@@ -268,8 +269,13 @@ int run_cpu_rounds(const std::string& relay, const std::string& sim, const std::
             fmt::print("{:>5}  {:<11} {:>9.2f} {:>9.2f}  {}\n", round, mode_name(use.mode),
                        use.cpu_s_per_minute, percentile(use.per_second, 50), vs_reference);
         }
+        // What the machine took from every receiver alike in this round.
+        const auto stalls =
+            stalls_between(result->machine_stalls, result->from_ns, result->to_ns, kLongStallNs);
+        fmt::print("{:>5}  machine stalls over {} ms: {}, longest {} ms\n", round, ms(kLongStallNs),
+                   stalls.longer, ms(stalls.longest_ns));
         std::fflush(stdout);
-        done.emplace_back(round, std::move(*uses));
+        done.emplace_back(round, std::move(uses));
     }
     if (!done.empty()) {
         fmt::print("\nmedian over {} round{}\n", done.size(), done.size() == 1 ? "" : "s");
