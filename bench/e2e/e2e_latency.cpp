@@ -81,7 +81,7 @@ void print_row(const StreamRun& run, const StreamFigures& f) {
         percentile(p.latency_ms, 100),
         optional_ms(median_between(p.series, f.from_ns, f.from_ns + edge_ns(f)), "-"),
         optional_ms(median_between(p.series, f.to_ns - edge_ns(f), f.to_ns), "-"), recovery,
-        p.latency_ms.size(), p.markers_sent, p.underruns, p.frames_lost, p.silence_frames,
+        p.latency_ms.size(), p.markers_sent, p.underrun_ns.size(), p.frames_lost, p.silence_frames,
         f.cpu_s_per_minute, kib_to_mib(f.peak_rss_kib), f.sink_format);
     std::fflush(stdout);
 }
@@ -100,6 +100,50 @@ void print_wakeups(const std::vector<std::pair<StreamRun, StreamFigures>>& rows)
                 line += fmt::format(" {} {:.1f}", t.name, t.per_second);
         }
         fmt::print("{}{}\n", row_key(run), line);
+    }
+}
+
+// A stall longer than this can empty the device queue of a 10 ms buffer
+// (5 to 10 ms of audio) on its own.
+constexpr std::int64_t kLongStallNs = 4'000'000;
+// Measured on the 2-CPU test machine, every under-run fell inside such a
+// stall or within a ms or two of its end, most 2 to 15 ms after it began;
+// none fell only near one. Within one grid tick before the stall's recorded
+// start (when it may really have begun) and 2 ms after its end (the writer
+// wakes and writes once its CPU runs again).
+constexpr OnStallRule kOnStall{
+    .min_ns = kLongStallNs, .before_ns = 1'000'000, .after_ns = 2'000'000};
+
+std::string ms(std::int64_t ns) {
+    return fmt::format("{:.1f}", static_cast<double>(ns) / 1e6);
+}
+
+void print_stalls(const std::vector<std::pair<StreamRun, StreamFigures>>& rows) {
+    if (rows.empty())
+        return;
+    const auto& first = rows.front().second;
+    fmt::print(
+        "\nmachine stalls over the window: a thread{} pinned to each of the {} CPUs sleeps to a "
+        "1 ms grid; a wake-up more than 2 ms late is a stall, counted for the time its timer "
+        "fired late (not the time other threads of this machine kept it waiting). An under-run "
+        "is on a machine stall when the device ran dry during a stall of at least {} ms "
+        "(from {} ms before it to {} ms after); 'by chance': the share of the window such "
+        "stalls cover\n",
+        first.probe_realtime ? " at the relay's real-time priority"
+                             : " (not real-time: no permission)",
+        first.probe_cpus, ms(kLongStallNs), ms(kOnStall.before_ns), ms(kOnStall.after_ns));
+    for (const auto& [run, f] : rows) {
+        const auto s = stalls_between(f.machine_stalls, f.from_ns, f.to_ns, kLongStallNs);
+        fmt::print(
+            "{}  underruns {:>3} (on a machine stall: {:>3}, by chance {:.1f} %)  stalls >{} ms: "
+            "{:>3}, longest {:>5} ms\n",
+            row_key(run), f.play.underrun_ns.size(),
+            underruns_on_stalls(f.play.underrun_ns, f.machine_stalls, kOnStall),
+            100 * share_on_stalls(f.machine_stalls, f.from_ns, f.to_ns, kOnStall), ms(kLongStallNs),
+            s.longer, ms(s.longest_ns));
+        if (f.stalls_dropped > 0)
+            fmt::print("{}  ({} more stalls not recorded for want of room)\n", row_key(run),
+                       f.stalls_dropped);
     }
 }
 
@@ -201,14 +245,15 @@ int run_cpu_rounds(const std::string& relay, const std::string& sim, const std::
     int failures = 0;
     std::vector<std::pair<unsigned, std::vector<CpuUse>>> done;
     for (unsigned round = 1; round <= rounds; ++round) {
-        auto uses = run_side_by_side(relay, sim, modes, buffer_ms, timing);
-        if (!uses) {
+        auto result = run_side_by_side(relay, sim, modes, buffer_ms, timing);
+        if (!result) {
             ++failures;
-            fmt::print("{:>5}  failed: {}\n", round, uses.error().joined());
+            fmt::print("{:>5}  failed: {}\n", round, result.error().joined());
             continue;
         }
-        const CpuUse& ref = uses->back();
-        for (const auto& use : *uses) {
+        auto& uses = result->uses;
+        const CpuUse& ref = uses.back();
+        for (const auto& use : uses) {
             std::string vs_reference = fmt::format("{:>9} {:>9}", "-", "-");
             if (use.mode != Mode::reference) {
                 auto& r = *std::find_if(ratios.begin(), ratios.end(),
@@ -224,8 +269,13 @@ int run_cpu_rounds(const std::string& relay, const std::string& sim, const std::
             fmt::print("{:>5}  {:<11} {:>9.2f} {:>9.2f}  {}\n", round, mode_name(use.mode),
                        use.cpu_s_per_minute, percentile(use.per_second, 50), vs_reference);
         }
+        // What the machine took from every receiver alike in this round.
+        const auto stalls =
+            stalls_between(result->machine_stalls, result->from_ns, result->to_ns, kLongStallNs);
+        fmt::print("{:>5}  machine stalls over {} ms: {}, longest {} ms\n", round, ms(kLongStallNs),
+                   stalls.longer, ms(stalls.longest_ns));
         std::fflush(stdout);
-        done.emplace_back(round, std::move(*uses));
+        done.emplace_back(round, std::move(uses));
     }
     if (!done.empty()) {
         fmt::print("\nmedian over {} round{}\n", done.size(), done.size() == 1 ? "" : "s");
@@ -436,6 +486,7 @@ int main(int argc, char** argv) {
             one_run({Command::connect, Mode::reference, 0, scenario});
     }
     print_wakeups(done);
+    print_stalls(done);
 
     failures += run_idle_rows(relay, sim, multicast, idle_seconds);
     return failures == 0 ? 0 : 1;

@@ -115,9 +115,9 @@ std::int64_t heard_at(const std::vector<testing::HeardMark>& heard, std::uint64_
     return static_cast<std::int64_t>(period.monotonic_ns) + frames_ns(frame - period.frame, rate);
 }
 
-std::uint64_t count_underruns(const std::vector<testing::HeardMark>& heard, std::uint64_t from,
-                              std::uint64_t to, std::uint32_t rate) {
-    std::uint64_t n = 0;
+std::vector<std::int64_t> underrun_times(const std::vector<testing::HeardMark>& heard,
+                                         std::uint64_t from, std::uint64_t to, std::uint32_t rate) {
+    std::vector<std::int64_t> at;
     for (std::size_t i = 1; i < heard.size(); ++i) {
         const auto& a = heard[i - 1];
         const auto& b = heard[i];
@@ -126,9 +126,9 @@ std::uint64_t count_underruns(const std::vector<testing::HeardMark>& heard, std:
         const std::int64_t expected =
             static_cast<std::int64_t>(a.monotonic_ns) + frames_ns(b.frame - a.frame, rate);
         if (static_cast<std::int64_t>(b.monotonic_ns) - expected > kRestartNs)
-            ++n;
+            at.push_back(expected);
     }
-    return n;
+    return at;
 }
 
 PlayFigures measure_play(const testing::Recording& recording,
@@ -178,8 +178,8 @@ PlayFigures measure_play(const testing::Recording& recording,
         if (sent_frames > played)
             out.frames_lost += sent_frames - played;
     }
-    out.underruns =
-        count_underruns(heard, matches.front().frame, matches.back().frame, recording.rate);
+    out.underrun_ns =
+        underrun_times(heard, matches.front().frame, matches.back().frame, recording.rate);
     return out;
 }
 

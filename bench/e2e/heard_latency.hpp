@@ -34,11 +34,12 @@ std::vector<std::uint64_t> find_markers(const std::vector<StereoFrame>& frames);
 std::int64_t heard_at(const std::vector<testing::HeardMark>& heard, std::uint64_t frame,
                       std::uint32_t rate);
 
-// Times the device ran dry: places where consecutive periods of the heard log
-// are not one stream (the sink restarted after an under-run), between
-// recording frames `from` and `to`.
-std::uint64_t count_underruns(const std::vector<testing::HeardMark>& heard, std::uint64_t from,
-                              std::uint64_t to, std::uint32_t rate);
+// When the device ran dry (CLOCK_MONOTONIC ns), between recording frames
+// `from` and `to`: at each place where consecutive periods of the heard log
+// are not one stream (the sink restarted after an under-run), the end of what
+// the first stream held, all of which was played before it ran dry.
+std::vector<std::int64_t> underrun_times(const std::vector<testing::HeardMark>& heard,
+                                         std::uint64_t from, std::uint64_t to, std::uint32_t rate);
 
 // One heard marker: when it was sent (CLOCK_MONOTONIC ns) and how long it
 // took until it was heard.
@@ -48,12 +49,12 @@ struct LatencyPoint {
 };
 
 struct PlayFigures {
-    std::vector<double> latency_ms;    // send to heard, one per marker heard
-    std::vector<LatencyPoint> series;  // the same latencies with their send times, in order
-    std::uint64_t markers_sent = 0;    // sent inside the measuring window
-    std::uint64_t frames_lost = 0;     // sent but never played
-    std::uint64_t silence_frames = 0;  // silence played in the stream (ring ran empty)
-    std::uint64_t underruns = 0;       // the device ran dry
+    std::vector<double> latency_ms;         // send to heard, one per marker heard
+    std::vector<LatencyPoint> series;       // the same latencies with their send times, in order
+    std::uint64_t markers_sent = 0;         // sent inside the measuring window
+    std::uint64_t frames_lost = 0;          // sent but never played
+    std::uint64_t silence_frames = 0;       // silence played in the stream (ring ran empty)
+    std::vector<std::int64_t> underrun_ns;  // when the device ran dry, one per under-run
 };
 
 // What a run of the relay played, measured between the first and the last

@@ -525,19 +525,29 @@ Result<StreamFigures> run_stream(const std::string& relay_bin, const std::string
                       /*log_heard=*/true);
     if (!player)
         return fail(std::move(player.error()));
+    // Watching from the warm-up on: an under-run just inside the window may
+    // follow a stall just before it.
+    StallProbe probe;
     auto window = measure_window(player->measured(), timing);
     if (!window)
         return fail(player->with_log(window.error()));
     std::this_thread::sleep_for(kTail);
+    auto stalls = probe.stop();
     if (auto st = player->stop(); !st)
         return fail(std::move(st.error()));
-    return analyse(player->alsa(), player->sim(), resolved, *window);
+    auto figures = analyse(player->alsa(), player->sim(), resolved, *window);
+    if (figures) {
+        figures->machine_stalls = std::move(stalls);
+        figures->probe_cpus = probe.cpus();
+        figures->probe_realtime = probe.realtime();
+        figures->stalls_dropped = probe.dropped();
+    }
+    return figures;
 }
 
-Result<std::vector<CpuUse>> run_side_by_side(const std::string& relay_bin,
-                                             const std::string& sim_bin,
-                                             const std::vector<Mode>& modes,
-                                             std::uint32_t buffer_ms, const Timing& timing) {
+Result<SideBySide> run_side_by_side(const std::string& relay_bin, const std::string& sim_bin,
+                                    const std::vector<Mode>& modes, std::uint32_t buffer_ms,
+                                    const Timing& timing) {
     SendScenario steady;
     steady.name = "steady";
     const auto shaping = simulator_args(steady, 0);
@@ -587,6 +597,7 @@ Result<std::vector<CpuUse>> run_side_by_side(const std::string& relay_bin,
     for (auto& p : players)
         for (const auto& m : p.processes)
             p.switches.push_back(read_thread_switches(m.pid));
+    StallProbe probe;
     const std::int64_t from_ns = monotonic_ns();
     std::int64_t last_ns = from_ns;
     // Sampled on a fixed grid, so the sampling's own delays do not add up.
@@ -606,6 +617,8 @@ Result<std::vector<CpuUse>> run_side_by_side(const std::string& relay_bin,
                                                 interval_s * 60);
         }
     }
+    SideBySide out{
+        .uses = {}, .machine_stalls = probe.stop(), .from_ns = from_ns, .to_ns = last_ns};
     const double window_s = static_cast<double>(last_ns - from_ns) / 1e9;
     for (auto& p : players) {
         for (std::size_t i = 0; i < p.processes.size(); ++i)
@@ -616,11 +629,10 @@ Result<std::vector<CpuUse>> run_side_by_side(const std::string& relay_bin,
         p.use.cpu_s_per_minute = static_cast<double>(p.total_ns) / 1e9 / window_s * 60;
     }
 
-    std::vector<CpuUse> out;
     for (auto& p : players) {
         if (auto st = p.player.stop(); !st)
             return fail(fmt::format("{}: {}", mode_name(p.use.mode), st.error().joined()));
-        out.push_back(std::move(p.use));
+        out.uses.push_back(std::move(p.use));
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include "e2e/heard_latency.hpp"
 #include "e2e/process_usage.hpp"
 #include "e2e/send_scenario.hpp"
+#include "e2e/stall_probe.hpp"
 
 namespace tolvane::bench {
 
@@ -57,6 +58,12 @@ struct StreamFigures {
     // The send stall, when the scenario has one (from the simulator's first
     // marker, so within the send jitter).
     std::optional<std::int64_t> stall_from_ns, stall_end_ns;
+    // The machine's stalls the probe saw from the warm-up to the end of the
+    // run, on `probe_cpus` CPUs, at real-time priority or not.
+    std::vector<Stall> machine_stalls;
+    int probe_cpus = 0;
+    bool probe_realtime = false;
+    std::uint64_t stalls_dropped = 0;  // seen but not recorded for want of room
 };
 
 // Plays the simulator's audio (a never-silent 440 Hz signal from a WAV file)
@@ -77,15 +84,23 @@ struct CpuUse {
     std::vector<ProcessWakeups> wakeups;
 };
 
+// One side-by-side round: each receiver's CPU in the order of the modes, and
+// the machine's stalls the probe saw over its window.
+struct SideBySide {
+    std::vector<CpuUse> uses;
+    std::vector<Stall> machine_stalls;
+    std::int64_t from_ns = 0, to_ns = 0;
+};
+
 // Runs one receiver of each of `modes` at the same time, each with its own
 // simulator sending steadily, its own port and its own paced test sink (the
 // relay modes with connect and `buffer_ms`). After the warm-up it reads every
 // receiver's run time each second for `timing.measure`: all of them see the
 // same machine in the same second, so whatever else loads it moves their
 // figures together. Fails when a receiver or a simulator ends early.
-Result<std::vector<CpuUse>> run_side_by_side(const std::string& relay, const std::string& sim,
-                                             const std::vector<Mode>& modes,
-                                             std::uint32_t buffer_ms, const Timing& timing);
+Result<SideBySide> run_side_by_side(const std::string& relay, const std::string& sim,
+                                    const std::vector<Mode>& modes, std::uint32_t buffer_ms,
+                                    const Timing& timing);
 
 enum class Idle { connect_no_server, multicast_no_mixer, multicast_bus_off };
 std::string_view idle_label(Idle idle);

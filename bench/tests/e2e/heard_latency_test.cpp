@@ -93,7 +93,8 @@ TEST_P(PlayedStream, LatencyLossSilenceAndUnderrunsInTheWindow) {
         EXPECT_NEAR(figures.latency_ms[i], expected[i], 1e-3) << "marker " << i + 1;
     EXPECT_EQ(figures.frames_lost, 240u);
     EXPECT_EQ(figures.silence_frames, 96u);
-    EXPECT_EQ(figures.underruns, 1u);
+    // The device ran dry when frame 12000 was due, 250 ms after kT0.
+    EXPECT_EQ(figures.underrun_ns, std::vector<std::int64_t>{kT0 + 250 * kMs});
     // The series pairs each latency with its marker's send time.
     ASSERT_EQ(figures.series.size(), 5u);
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -114,7 +115,7 @@ TEST_P(PlayedStream, OnlyWhatIsHeardInsideTheWindowCounts) {
     EXPECT_NEAR(figures.latency_ms[1], 22, 1e-3);
     EXPECT_EQ(figures.frames_lost, 240u);
     EXPECT_EQ(figures.silence_frames, 0u);
-    EXPECT_EQ(figures.underruns, 0u);
+    EXPECT_TRUE(figures.underrun_ns.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlayedStream, ::testing::Values("S16_LE", "FLOAT_LE"));
