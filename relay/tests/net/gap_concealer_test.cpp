@@ -15,10 +15,10 @@ namespace {
 constexpr std::size_t kFrames = 240;
 constexpr std::size_t kFade = GapConcealer::kFadeFrames;
 
-// A datagram payload of `kFrames` frames, every sample `value`.
-std::vector<std::byte> payload(std::int16_t value) {
+// A datagram payload of `frames` frames, every sample `value`.
+std::vector<std::byte> payload(std::int16_t value, std::size_t frames = kFrames) {
     std::vector<std::byte> d;
-    for (std::size_t i = 0; i < 2 * kFrames; ++i) {
+    for (std::size_t i = 0; i < 2 * frames; ++i) {
         d.push_back(static_cast<std::byte>(value & 0xff));
         d.push_back(static_cast<std::byte>((value >> 8) & 0xff));
     }
@@ -86,6 +86,34 @@ TEST(GapConcealer, BoundsTheFill) {
     d.push(small.ring.first, StereoFrames(p), 1, small.stats);
     EXPECT_EQ(small.link->concealed_frames.load(), 60u);
     EXPECT_EQ(small.stats.ring_full_samples.load(), kFrames);
+}
+
+// After a gap the fade-in runs over the first frames played, however the
+// datagrams after it are cut: one longer than the pushes' chunks, or several
+// shorter than the fade.
+TEST(GapConcealer, FadesInOverTheFramesAfterAGapWhateverTheirDatagrams) {
+    for (const std::vector<std::size_t>& sizes :
+         {std::vector<std::size_t>{600}, std::vector<std::size_t>{50, 50, 50}}) {
+        SCOPED_TRACE(::testing::Message() << sizes.size() << " datagrams after the gap");
+        Fixture t;
+        GapConcealer c(t.link, 4800);
+        const auto first = payload(16384);
+        c.push(t.ring.first, StereoFrames(first), 0, t.stats);
+        (void)t.left_channel();
+        std::size_t after = 0;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const auto p = payload(16384, sizes[i]);
+            c.push(t.ring.first, StereoFrames(p), i == 0 ? 1 : 0, t.stats);
+            after += sizes[i];
+        }
+        const std::vector<float> left = t.left_channel();
+        const std::size_t fill = sizes[0];
+        ASSERT_EQ(left.size(), fill + after);
+        for (std::size_t i = 0; i < after; ++i) {
+            const float g = i < kFade ? static_cast<float>(i + 1) / (kFade + 1) : 1.0f;
+            ASSERT_EQ(left[fill + i], 0.5f * g) << "frame " << i << " after the fill";
+        }
+    }
 }
 
 }  // namespace
