@@ -317,6 +317,11 @@ class AdaptivePlay {
         tolvane::testing::EnvChanges env{{"TOLVANE_LOG", std::nullopt},
                                          {"TOLVANE_LOG_STYLE", std::nullopt}};
         sim_.emplace(Process::start(sim_binary(), sim_args, env));
+        // A simulator still starting when the relay registers may answer a
+        // REGISTER only after the relay has sent the next one, and then
+        // streams the second session while the relay plays the first.
+        sim_ready_ = sim_->wait_for_err(
+            command == Command::connect ? "broadcaster on" : "commands on standard input", 10s);
         for (const auto& [k, v] : alsa_.env())
             env[k] = v;
         relay_.emplace(Process::start(tolvane::testing::relay_binary(), relay_args, env));
@@ -325,6 +330,8 @@ class AdaptivePlay {
     // Waits for the relay to open the device; false (with the logs) after
     // 10 s. The time it did is the run's start.
     ::testing::AssertionResult started() {
+        if (!sim_ready_)
+            return ::testing::AssertionFailure() << "the simulator never started:\n" << sim_->err();
         if (!relay_->wait_for_err("output:", 10s))
             return ::testing::AssertionFailure() << "the relay never played:\n"
                                                  << relay_->err() << "\nsimulator:\n"
@@ -369,6 +376,7 @@ class AdaptivePlay {
     double target_ms_;
     tolvane::testing::AlsaTestConfig alsa_;
     std::optional<Process> sim_;
+    bool sim_ready_ = false;
     std::optional<Process> relay_;
     std::int64_t start_ns_ = 0;
     std::int64_t stop_ns_ = 0;
