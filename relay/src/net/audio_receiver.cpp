@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/log_limiter.hpp"
 #include "core/wait.hpp"
-#include "net/chunked_push.hpp"
 
 namespace tolvane::net {
 
@@ -18,17 +17,16 @@ constexpr float kSampleScale = 1.0f / 32768.0f;
 }  // namespace
 
 void push_frames(audio::RingProducer& producer, const StereoFrames& frames, RxStats& stats) {
-    const std::size_t pushed =
-        push_chunked(producer, frames.size(), [&](std::size_t first, std::span<float> out) {
-            for (std::size_t i = 0; i < out.size() / 2; ++i) {
-                const StereoFrame f = frames[first + i];
-                out[2 * i] = static_cast<float>(f.left) * kSampleScale;
-                out[2 * i + 1] = static_cast<float>(f.right) * kSampleScale;
-            }
-        });
-    // Only this thread fills the ring: frames it refused found it full.
-    if (pushed < frames.size())
-        stats.ring_full_samples.fetch_add(frames.size() - pushed, std::memory_order_relaxed);
+    std::uint64_t skipped = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const StereoFrame f = frames[i];
+        // Only this thread fills the ring: a refused push means it is full.
+        if (!producer.push_frame(static_cast<float>(f.left) * kSampleScale,
+                                 static_cast<float>(f.right) * kSampleScale))
+            ++skipped;
+    }
+    if (skipped > 0)
+        stats.ring_full_samples.fetch_add(skipped, std::memory_order_relaxed);
 }
 
 template <class Decoder>
