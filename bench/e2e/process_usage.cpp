@@ -13,6 +13,25 @@
 
 namespace tolvane::bench {
 
+namespace {
+
+// Calls `read(tid, dir)` for each thread the process has now, with its
+// /proc/PID/task/TID directory; a thread may end meanwhile, so `read` skips
+// what it cannot read.
+template <class Read>
+void for_each_thread(pid_t pid, Read&& read) {
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        pid_t tid = 0;
+        const std::string name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), tid).ec == std::errc{})
+            read(tid, entry.path());
+    }
+}
+
+}  // namespace
+
 std::optional<ProcessUsage> read_usage(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     std::ifstream stat_file(dir + "/stat");
@@ -45,18 +64,13 @@ std::optional<ProcessUsage> read_usage(pid_t pid) {
 
 std::vector<ThreadSwitches> read_thread_switches(pid_t pid) {
     std::vector<ThreadSwitches> threads;
-    std::error_code ec;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    for_each_thread(pid, [&](pid_t tid, const std::filesystem::path& dir) {
         ThreadSwitches t;
-        const std::string tid = entry.path().filename().string();
-        if (std::from_chars(tid.data(), tid.data() + tid.size(), t.tid).ec != std::errc{})
-            continue;
-        // A thread may end between listing and reading: skip what cannot be read.
-        std::ifstream comm(entry.path() / "comm");
+        t.tid = tid;
+        std::ifstream comm(dir / "comm");
         if (!std::getline(comm, t.name))
-            continue;
-        std::ifstream status(entry.path() / "status");
+            return;
+        std::ifstream status(dir / "status");
         int found = 0;
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("voluntary_ctxt_switches:") ||
@@ -69,7 +83,7 @@ std::vector<ThreadSwitches> read_thread_switches(pid_t pid) {
         }
         if (found == 2)
             threads.push_back(std::move(t));
-    }
+    });
     std::sort(threads.begin(), threads.end(),
               [](const ThreadSwitches& a, const ThreadSwitches& b) { return a.tid < b.tid; });
     return threads;
@@ -102,18 +116,13 @@ std::vector<ThreadWakeups> wakeups_per_second(const std::vector<ThreadSwitches>&
 
 std::vector<ThreadRunTime> read_thread_run_times(pid_t pid) {
     std::vector<ThreadRunTime> threads;
-    std::error_code ec;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    for_each_thread(pid, [&](pid_t tid, const std::filesystem::path& dir) {
         ThreadRunTime t;
-        const std::string tid = entry.path().filename().string();
-        if (std::from_chars(tid.data(), tid.data() + tid.size(), t.tid).ec != std::errc{})
-            continue;
-        // A thread may end between listing and reading: skip what cannot be read.
-        std::ifstream schedstat(entry.path() / "schedstat");
+        t.tid = tid;
+        std::ifstream schedstat(dir / "schedstat");
         if (schedstat >> t.ns)
             threads.push_back(t);
-    }
+    });
     return threads;
 }
 
