@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "audio/adaptive_render.hpp"
 #include "audio/alsa/build_output_stream.hpp"
 #include "audio/choose_output_config.hpp"
 #include "audio/device_conversion.hpp"
@@ -25,10 +24,9 @@ struct RenderMode {
     DelayedControl control;  // no delay: plain
     OutputMode output = OutputMode::Default;
     std::uint32_t buffer_ms = 0;
+    AutoTarget tuner;
 };
 
-// Adaptive mode allows a burst this long into the ring, whatever the target.
-constexpr std::uint32_t kAdaptiveRingMs = 500;
 // 16 periods of at least 64 frames, whatever the target.
 constexpr std::uint32_t kMinAdaptiveBufferFrames = 1024;
 
@@ -117,26 +115,25 @@ alsa::DataCallback<Sample> callback(const RenderMode& mode,
 }
 
 template <class Sample>
-alsa::PacedCallback<Sample> adaptive_callback(const std::shared_ptr<AdaptiveRender>& render) {
+alsa::PacedCallback<Sample> adaptive_callback(
+    const std::shared_ptr<adaptive::AdaptiveRender>& render) {
     return [render](std::span<Sample> out, std::int64_t device_queued) {
         return render->render(out, device_queued,
-                              std::chrono::steady_clock::now().time_since_epoch());
+                              std::chrono::steady_clock::now().time_since_epoch().count());
     };
 }
 
-// An adaptive multicast device rests once it has prefilled for a second with
-// nothing playable in the ring (the last dry-out may leave a frame) while no
-// audio is expected (bus 0). What the delay line
+// An adaptive multicast device rests once it has been idle for a second with
+// nothing to play while no audio is expected (bus 0). What the delay line
 // held belongs to the bus that was left, so it goes.
 alsa::RestProbe adaptive_rest_probe(const RenderMode& mode,
-                                    const std::shared_ptr<AdaptiveRender>& render,
+                                    const std::shared_ptr<adaptive::AdaptiveRender>& render,
                                     std::uint32_t stream_rate) {
     if (!mode.control.bus)
         return {};
     return [bus = mode.control.bus, render, stream_rate] {
-        if (bus->load(std::memory_order_relaxed) != 0 || !render->prefilling() ||
-            render->prefill_frames() < stream_rate ||
-            render->ring_frames() >= AdaptiveRender::kFadeFrames)
+        if (bus->load(std::memory_order_relaxed) != 0 || !render->idle() ||
+            render->idle_frames() < stream_rate || render->holds_audio())
             return false;
         render->clear_delay_line();
         return true;
@@ -144,17 +141,9 @@ alsa::RestProbe adaptive_rest_probe(const RenderMode& mode,
 }
 
 Result<OutputStream> build_adaptive(const alsa::OutputDevice& device, const OutputConfig& config,
-                                    const RenderMode& mode, RingConsumer consumer,
-                                    std::uint32_t stream_rate,
-                                    const std::shared_ptr<AdaptiveLink>& link) {
+                                    const RenderMode& mode, std::uint32_t stream_rate,
+                                    const std::shared_ptr<adaptive::AdaptiveRender>& render) {
     const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer};
-    auto created = AdaptiveRender::create(
-        AdaptiveConfig{stream_rate, config.sample_rate, config.channels,
-                       static_cast<double>(mode.buffer_ms), mode.control.delay},
-        std::move(consumer), link);
-    if (!created)
-        return fail(std::move(created).error().context("setting up the adaptive render"));
-    const auto render = std::make_shared<AdaptiveRender>(std::move(*created));
     const std::size_t low_water = render->low_water_frames();
     Result<OutputStream> stream =
         config.use_s16 ? alsa::build_paced_output_stream_s16(
@@ -167,6 +156,19 @@ Result<OutputStream> build_adaptive(const alsa::OutputDevice& device, const Outp
         return fail(std::move(stream).error().context(config.use_s16 ? "build_output_stream_s16"
                                                                      : "build_output_stream"));
     return stream;
+}
+
+Result<std::shared_ptr<adaptive::AdaptiveRender>> create_render(
+    const OutputConfig& config, const RenderMode& mode, std::uint32_t stream_rate,
+    const std::shared_ptr<adaptive::PlayoutStats>& stats) {
+    auto created = adaptive::AdaptiveRender::create(
+        adaptive::AdaptiveConfig{stream_rate, config.sample_rate, config.channels,
+                                 static_cast<double>(mode.buffer_ms), mode.tuner,
+                                 mode.control.delay},
+        stats);
+    if (!created)
+        return fail(std::move(created).error().context("setting up the adaptive render"));
+    return std::make_shared<adaptive::AdaptiveRender>(std::move(*created));
 }
 
 // `stream_rate`: the rate of the ring's stereo frames; a device that differs
@@ -207,9 +209,9 @@ Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig&
 Result<OutputStream> build_for(const alsa::OutputDevice& device, const OutputConfig& config,
                                const RenderMode& mode, RingConsumer consumer, bool convert,
                                std::uint32_t stream_rate,
-                               const std::shared_ptr<AdaptiveLink>& link) {
-    if (link)
-        return build_adaptive(device, config, mode, std::move(consumer), stream_rate, link);
+                               const std::shared_ptr<adaptive::AdaptiveRender>& render) {
+    if (render)
+        return build_adaptive(device, config, mode, stream_rate, render);
     return build(device, config, mode, std::move(consumer), convert, stream_rate);
 }
 
@@ -229,15 +231,22 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
     // on every device.
     const bool adaptive = mode.output == OutputMode::Adaptive;
     const bool convert = config->sample_rate != sample_rate || config->channels != channels;
+    // Adaptive mode keeps its own buffer, which the receive path fills.
     const std::uint64_t capacity =
-        adaptive  ? std::max(ring_capacity(buffer_ms, sample_rate, 2),
-                             ring_capacity(kAdaptiveRingMs, sample_rate, 2) / 4)
+        adaptive  ? 0
         : convert ? ring_capacity(buffer_ms, sample_rate, 2)
                   : ring_capacity(buffer_ms, config->sample_rate, config->channels);
     auto ring = create_ring(capacity);
     if (!ring)
         return fail(std::move(ring).error());
-    const auto link = adaptive ? std::make_shared<AdaptiveLink>() : nullptr;
+    const auto stats = adaptive ? std::make_shared<adaptive::PlayoutStats>() : nullptr;
+    std::shared_ptr<adaptive::AdaptiveRender> render;
+    if (adaptive) {
+        auto r = create_render(*config, mode, sample_rate, stats);
+        if (!r)
+            return fail(std::move(r).error());
+        render = std::move(*r);
+    }
 
     // Adaptive mode decides itself how much the device holds; its buffer
     // only needs room for the target and a burst, in short periods so that
@@ -248,7 +257,7 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
                  : fixed_buffer_frames(config->sample_rate, buffer_ms);
     config->buffer = BufferRequest::fixed(frames, adaptive ? 16 : 4);
     auto stream =
-        build_for(*dev, *config, mode, std::move(ring->second), convert, sample_rate, link);
+        build_for(*dev, *config, mode, std::move(ring->second), convert, sample_rate, render);
     if (!stream) {
         log::warn(log::kAudio, "fixed buffer size {} rejected ({}), retrying with Default", frames,
                   stream.error().message());
@@ -258,7 +267,7 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
             return fail(std::move(ring).error());
         config->buffer = BufferRequest{};
         stream =
-            build_for(*dev, *config, mode, std::move(ring->second), convert, sample_rate, link);
+            build_for(*dev, *config, mode, std::move(ring->second), convert, sample_rate, render);
         if (!stream)
             return fail(std::move(stream).error());
     }
@@ -268,21 +277,23 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
     // A paced stream plays once its session gives it its feed.
     if (!adaptive)
         stream->play();
-    return AudioOutput{std::move(*stream), std::move(ring->first), link};
+    return AudioOutput{std::move(*stream), std::move(ring->first), render, stats};
 }
 
 }  // namespace
 
 Result<AudioOutput> start_output(const std::optional<std::string>& device,
                                  std::uint32_t sample_rate, std::uint16_t channels,
-                                 std::uint32_t buffer_ms, OutputMode mode) {
-    return start(device, sample_rate, channels, buffer_ms, RenderMode{{}, mode, buffer_ms});
+                                 std::uint32_t buffer_ms, OutputMode mode,
+                                 const AutoTarget& tuner) {
+    return start(device, sample_rate, channels, buffer_ms, RenderMode{{}, mode, buffer_ms, tuner});
 }
 
 Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
                                          std::uint32_t buffer_ms, DelayedControl control,
-                                         OutputMode mode) {
-    return start(device, 48000, 2, buffer_ms, RenderMode{std::move(control), mode, buffer_ms});
+                                         OutputMode mode, const AutoTarget& tuner) {
+    return start(device, 48000, 2, buffer_ms,
+                 RenderMode{std::move(control), mode, buffer_ms, tuner});
 }
 
 }  // namespace tolvane::audio

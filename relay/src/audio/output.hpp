@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "audio/adaptive_link.hpp"
+#include "audio/adaptive/adaptive_render.hpp"
+#include "audio/adaptive/playout_stats.hpp"
 #include "audio/output_stream.hpp"
 #include "audio/sample_ring.hpp"
 #include "core/error.hpp"
@@ -16,28 +17,32 @@ namespace tolvane::audio {
 
 // What an output start gives a session: the playing stream (dropping it stops
 // playback; its grant() is what the device took), the producer end of the
-// ring the stream drains and, in adaptive mode, what the receive worker and
-// the statistics share with the render.
+// ring the stream drains (default mode; adaptive mode's ring is empty) and,
+// in adaptive mode, the render the receive path hands its frames to (on the
+// output thread) and the figures it publishes.
 struct AudioOutput {
     OutputStream stream;
     RingProducer producer;
-    std::shared_ptr<AdaptiveLink> adaptive;  // null in the default mode
+    std::shared_ptr<adaptive::AdaptiveRender> playout;      // null in the default mode
+    std::shared_ptr<const adaptive::PlayoutStats> adaptive;  // null in the default mode
 };
 
 // Default mode: the ring is the whole jitter buffer (buffer_ms of device
 // buffer, a ring of four times that), played as it comes; the stream plays
-// at once. Adaptive mode: buffer_ms is the latency AdaptiveRender holds, the
-// ring takes a long burst, and the stream is paced: it starts once the
-// session calls OutputStream::play(StreamFeed) with the socket its audio
-// comes from.
+// at once. Adaptive mode: buffer_ms is the latency AdaptiveRender holds
+// (or, with a tuner, the one it chooses), and the stream is paced: it starts
+// once the session calls OutputStream::play(StreamFeed) with the socket its
+// audio comes from.
 enum class OutputMode : std::uint8_t { Default, Adaptive };
+using AutoTarget = std::optional<adaptive::TunerConfig>;
 
 // Unicast output: the server's rate and channel count, one ring sample per
 // output sample (adaptive: the ring's stereo frames resampled and spread onto
 // the device).
 Result<AudioOutput> start_output(const std::optional<std::string>& device,
                                  std::uint32_t sample_rate, std::uint16_t channels,
-                                 std::uint32_t buffer_ms, OutputMode mode = OutputMode::Default);
+                                 std::uint32_t buffer_ms, OutputMode mode = OutputMode::Default,
+                                 const AutoTarget& tuner = {});
 
 // What the multicast render reads from the control plane.
 using DelayHandle = std::shared_ptr<const std::atomic<std::size_t>>;
@@ -54,6 +59,7 @@ struct DelayedControl {
 // render callback's own delay line.
 Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
                                          std::uint32_t buffer_ms, DelayedControl control,
-                                         OutputMode mode = OutputMode::Default);
+                                         OutputMode mode = OutputMode::Default,
+                                         const AutoTarget& tuner = {});
 
 }  // namespace tolvane::audio

@@ -15,6 +15,13 @@ inline constexpr const char* kDefaultGroupAddr = "239.0.0.1";
 inline constexpr std::uint16_t kDefaultGroupPort = 5006;
 inline constexpr std::uint32_t kDefaultBufferMs = 10;
 
+// `--buffer-ms auto[:MIN-MAX]`: adaptive mode with a target the relay
+// chooses within these bounds (ms).
+struct AutoBuffer {
+    double min_ms = 2.5;
+    double max_ms = 200.0;
+};
+
 // What a receiving command prints once a second on standard output.
 enum class StatsFormat : std::uint8_t {
     None,  // nothing
@@ -32,8 +39,9 @@ struct Connect {
     std::string server = kDefaultServer;
     std::optional<std::string> name;    // absent: derived at start-up
     std::optional<std::string> device;  // absent: the system default device
-    std::uint32_t buffer_ms = kDefaultBufferMs;
-    bool adaptive = false;  // hold the queue at buffer_ms: prefill, drift, fades
+    std::uint32_t buffer_ms = kDefaultBufferMs;  // with auto_buffer: its upper bound
+    std::optional<AutoBuffer> auto_buffer;       // implies adaptive
+    bool adaptive = false;  // hold the latency at buffer_ms: concealment, drift compensation
     bool verbose = false;
     bool wait_for_device = false;  // register only once the output device is there
     std::optional<StatsFormat> stats;
@@ -49,6 +57,7 @@ struct ConnectMulticast {
     std::optional<std::string> name;
     std::optional<std::string> device;
     std::uint32_t buffer_ms = kDefaultBufferMs;
+    std::optional<AutoBuffer> auto_buffer;
     bool adaptive = false;
     bool verbose = false;
     bool wait_for_device = false;

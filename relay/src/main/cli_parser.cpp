@@ -1,12 +1,15 @@
 #include "main/cli_parser.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -43,7 +46,7 @@ CLI::Option* add_valued(CLI::App* cmd, const char* flag, const char* value_name,
 
 void add_adaptive(CLI::App* cmd) {
     static const std::string kHelp =
-        "Hold latency at the target: prefill, drift compensation, fades at gaps";
+        "Hold latency at the target: concealment, drift compensation";
     cmd->add_flag("--adaptive", kHelp)->disable_flag_override();
 }
 
@@ -87,7 +90,7 @@ void declare(Declared& d, const std::string& program) {
              "Output device name (substring match). Default: system default");
     add_valued(connect, "--buffer-ms", "BUFFER_MS",
                "Jitter buffer target (milliseconds). Lower = less latency, more risk of "
-               "underruns",
+               "underruns. auto[:MIN-MAX]: adaptive mode with a target the relay chooses",
                kDefaultBufferMs);
     add_adaptive(connect);
     add_verbose(connect);
@@ -107,7 +110,9 @@ void declare(Declared& d, const std::string& program) {
              "Human-readable name shown in mixer UI (defaults to hostname)");
     add_text(multicast, "--device", "DEVICE",
              "Output device name (substring match, or omit for default)");
-    add_valued(multicast, "--buffer-ms", "BUFFER_MS", "Jitter buffer target in milliseconds",
+    add_valued(multicast, "--buffer-ms", "BUFFER_MS",
+               "Jitter buffer target in milliseconds; auto[:MIN-MAX]: adaptive mode with a "
+               "target the relay chooses",
                kDefaultBufferMs);
     add_adaptive(multicast);
     add_verbose(multicast);
@@ -208,12 +213,54 @@ class FieldReader {
         return std::nullopt;
     }
 
+    // A whole number of ms, or "auto" / "auto:MIN-MAX" (then the upper
+    // bound, rounded up: what the device's buffer must hold).
+    std::uint32_t buffer_ms(std::string_view field) {
+        if (const auto a = auto_buffer(field))
+            return static_cast<std::uint32_t>(std::ceil(a->max_ms));
+        return number<std::uint32_t>(field);
+    }
+
+    std::optional<AutoBuffer> auto_buffer(std::string_view field) {
+        const auto value = optional_text(field);
+        if (!value || !value->starts_with("auto"))
+            return std::nullopt;
+        if (*value == "auto")
+            return AutoBuffer{};
+        AutoBuffer a;
+        const std::string_view bounds = std::string_view(*value).substr(4);
+        const std::size_t dash = bounds.find('-');
+        if (bounds.starts_with(':') && dash != std::string_view::npos &&
+            decimal(bounds.substr(1, dash - 1), a.min_ms) &&
+            decimal(bounds.substr(dash + 1), a.max_ms) && a.min_ms >= kMinAutoMs &&
+            a.min_ms <= a.max_ms && a.max_ms <= kMaxAutoMs)
+            return a;
+        fail(fmt::format("invalid value '{}' for '{}': expected a whole number of milliseconds, "
+                         "auto, or auto:MIN-MAX with {} <= MIN <= MAX <= {}",
+                         *value, label(*find(field)), kMinAutoMs, kMaxAutoMs));
+        return std::nullopt;
+    }
+
     bool flag(std::string_view field) {
         const CLI::Option* opt = given_at_most_once(field);
         return opt && opt->count() == 1;
     }
 
   private:
+    static constexpr double kMinAutoMs = 1.0;
+    static constexpr double kMaxAutoMs = 500.0;
+
+    // Plain decimal digits with at most one point.
+    static bool decimal(std::string_view text, double& out) {
+        const char* end = text.data() + text.size();
+        const bool plain = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) &&
+                           std::all_of(text.begin(), text.end(), [](char c) {
+                               return (c >= '0' && c <= '9') || c == '.';
+                           });
+        const auto parsed = std::from_chars(text.data(), end, out);
+        return plain && parsed.ec == std::errc() && parsed.ptr == end;
+    }
+
     static std::string missing(std::string_view field) {
         return fmt::format("the following required argument was not provided: {}", field);
     }
@@ -264,7 +311,8 @@ std::expected<CliCommand, std::string> convert(const CLI::App& cmd) {
         command = Connect{r.text("server"),
                           r.optional_text("name"),
                           r.optional_text("device"),
-                          r.number<std::uint32_t>("buffer_ms"),
+                          r.buffer_ms("buffer_ms"),
+                          r.auto_buffer("buffer_ms"),
                           r.flag("adaptive"),
                           r.flag("verbose"),
                           r.flag("wait_for_device"),
@@ -277,7 +325,8 @@ std::expected<CliCommand, std::string> convert(const CLI::App& cmd) {
                                    r.optional_text("source"),
                                    r.optional_text("name"),
                                    r.optional_text("device"),
-                                   r.number<std::uint32_t>("buffer_ms"),
+                                   r.buffer_ms("buffer_ms"),
+                                   r.auto_buffer("buffer_ms"),
                                    r.flag("adaptive"),
                                    r.flag("verbose"),
                                    r.flag("wait_for_device"),
@@ -288,6 +337,13 @@ std::expected<CliCommand, std::string> convert(const CLI::App& cmd) {
     }
     if (r.error())
         return std::unexpected(*r.error());
+    // A target the relay chooses is one it holds.
+    std::visit(
+        [](auto& c) {
+            if constexpr (requires { c.auto_buffer; })
+                c.adaptive = c.adaptive || c.auto_buffer.has_value();
+        },
+        command);
     return command;
 }
 

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/service_notify.hpp"
+#include "main/adaptive_target.hpp"
 #include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
 #include "main/start_receiving.hpp"
@@ -49,7 +50,9 @@ class ConnectSession {
         workers_.stop_and_join();
     }
 
-    Status start(const std::optional<net::StatsSinks>& stats_sinks) {
+    Status start(const std::optional<net::StatsSinks>& stats_sinks, const audio::AutoTarget& tuner) {
+        if (auto st = spawn_target_log(workers_, tuner, output_.adaptive); !st)
+            return st;
         const int fd = socket_.get();
         const StopSignal& stop = workers_.stop();
         if (auto st =
@@ -71,7 +74,7 @@ class ConnectSession {
         }
         auto receiver = net::AudioReceiver<net::UnicastAudioDecoder>(
             net::UnicastAudioDecoder(accepted_.session), std::move(output_.producer), stats_,
-            last_packet_ms_, nullptr, output_.adaptive);
+            last_packet_ms_, nullptr, output_.playout);
         if (auto st = start_receiving(workers_, "rx", fd, std::move(receiver), output_); !st)
             return st;
         running_ = true;
@@ -116,9 +119,10 @@ Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSi
     if (stop.raised())
         return SessionOutcome::Shutdown;
 
-    auto output =
-        audio::start_output(o.device, accepted->sample_rate, accepted->channels, o.buffer_ms,
-                            o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default);
+    auto output = audio::start_output(
+        o.device, accepted->sample_rate, accepted->channels, o.buffer_ms,
+        o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default,
+        auto_target(o.auto_buffer));
     if (!output)
         return fail(std::move(output.error()));
     auto workers = SessionWorkers::create();
@@ -126,7 +130,8 @@ Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSi
         return fail(std::move(workers.error()));
 
     ConnectSession session(std::move(*socket), *accepted, std::move(*output), std::move(*workers));
-    if (auto st = session.start(session_stats_sinks(stats_format(o), "[stat]", o.metrics_file));
+    if (auto st = session.start(session_stats_sinks(stats_format(o), "[stat]", o.metrics_file),
+                                auto_target(o.auto_buffer));
         !st)
         return fail(std::move(st.error()));
     service_notify::status(fmt::format("playing {} Hz from {}", accepted->sample_rate, o.server));

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/service_notify.hpp"
 #include "main/multicast_watch.hpp"
+#include "main/adaptive_target.hpp"
 #include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
 #include "main/start_receiving.hpp"
@@ -55,14 +56,16 @@ class MulticastSession {
         workers_.stop_and_join();
     }
 
-    Status start(const std::optional<net::StatsSinks>& stats_sinks) {
+    Status start(const std::optional<net::StatsSinks>& stats_sinks, const audio::AutoTarget& tuner) {
+        if (auto st = spawn_target_log(workers_, tuner, output_.adaptive); !st)
+            return st;
         follow_bus(state_->bus());
         const StopSignal& stop = workers_.stop();
         // Before the producer moves into the receiver.
         auto fill = output_.producer.fill_gauge();
         auto receiver = net::AudioReceiver<net::MulticastAudioDecoder>(
             net::MulticastAudioDecoder(state_->bus_word()), std::move(output_.producer), stats_,
-            last_packet_ms_, &output_.stream, output_.adaptive);
+            last_packet_ms_, &output_.stream, output_.playout);
         if (auto st = start_receiving(workers_, "mc-rx", group_socket_.get(), std::move(receiver),
                                       output_);
             !st)
@@ -155,7 +158,8 @@ Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const St
         o.device, o.buffer_ms,
         {.delay = audio::DelayHandle(state, &state->delay_samples()),
          .bus = audio::BusHandle(state, &state->bus_word())},
-        o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default);
+        o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default,
+        auto_target(o.auto_buffer));
     if (!output)
         return fail(std::move(output.error()).context("starting audio output"));
     auto workers = SessionWorkers::create();
@@ -165,7 +169,8 @@ Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const St
 
     MulticastSession session(std::move(*mc_socket), std::move(*ctrl_socket), name, std::move(state),
                              std::move(*bus_changed), std::move(*output), std::move(*workers));
-    if (auto st = session.start(session_stats_sinks(stats_format(o), "[mc-stat]", o.metrics_file));
+    if (auto st = session.start(session_stats_sinks(stats_format(o), "[mc-stat]", o.metrics_file),
+                                auto_target(o.auto_buffer));
         !st)
         return fail(std::move(st.error()));
     service_notify::status(fmt::format("playing {} Hz from {}", rate, o.control_server));

@@ -26,21 +26,27 @@ std::optional<net::StatsSinks> session_stats_sinks(StatsFormat format, std::stri
 
 net::StatsReading read_session_stats(const net::RxStats& rx, const audio::OutputStream& stream,
                                      const audio::RingFillGauge& fill,
-                                     const audio::AdaptiveLink* adaptive) {
+                                     const audio::adaptive::PlayoutStats* adaptive) {
     net::StatsReading r = net::read_rx_stats(rx);
     r.underruns = stream.underruns();
     r.queue_fill_frames = fill.samples() / 2;
     r.sample_rate = stream.valid() ? stream.grant().sample_rate : 0;
     if (adaptive) {
         constexpr auto relaxed = std::memory_order_relaxed;
-        r.adaptive =
-            net::AdaptiveReading{.target_ms = adaptive->target_ms,
-                                 .queued_ms = adaptive->queued_ms.load(relaxed),
-                                 .ratio_ppm = adaptive->ratio_ppm.load(relaxed),
-                                 .underruns = adaptive->underruns.load(relaxed) + r.underruns,
-                                 .dropped_frames = adaptive->dropped_frames.load(relaxed),
-                                 .concealed_gaps = adaptive->concealed_gaps.load(relaxed),
-                                 .concealed_frames = adaptive->concealed_frames.load(relaxed)};
+        const auto& a = *adaptive;
+        r.adaptive = net::AdaptiveReading{
+            .target_ms = a.target_ms.load(relaxed),
+            .queued_ms = a.queued_ms.load(relaxed),
+            .ratio_ppm = a.ratio_ppm.load(relaxed),
+            .underruns = r.underruns,
+            .concealments = a.concealments.load(relaxed),
+            .late_concealments = a.late_concealments.load(relaxed),
+            .concealed_frames = a.concealed_frames.load(relaxed),
+            .late_datagrams = a.late_datagrams.load(relaxed),
+            .dropped_frames = a.dropped_frames.load(relaxed),
+            .stretched_frames = a.stretched_frames.load(relaxed),
+            .silences = a.silences.load(relaxed),
+            .silence_frames = a.silence_frames.load(relaxed)};
     }
     return r;
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/adaptive_link.hpp"
+#include "audio/adaptive/playout_stats.hpp"
 #include "audio/output_stream.hpp"
 #include "audio/sample_ring.hpp"
 #include "main/cli.hpp"
@@ -23,6 +23,6 @@ std::optional<net::StatsSinks> session_stats_sinks(StatsFormat format, std::stri
 // adaptive mode (`adaptive` not null), what the render holds the latency at.
 net::StatsReading read_session_stats(const net::RxStats& rx, const audio::OutputStream& stream,
                                      const audio::RingFillGauge& fill,
-                                     const audio::AdaptiveLink* adaptive = nullptr);
+                                     const audio::adaptive::PlayoutStats* adaptive = nullptr);
 
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -33,16 +34,14 @@ template <class Decoder>
 AudioReceiver<Decoder>::AudioReceiver(Decoder decoder, audio::RingProducer producer, RxStats& stats,
                                       std::atomic<std::uint64_t>& last_packet_ms,
                                       const audio::OutputStream* output,
-                                      std::shared_ptr<audio::AdaptiveLink> adaptive)
+                                      std::shared_ptr<audio::adaptive::AdaptiveRender> playout)
     : decoder_(std::move(decoder)),
       producer_(std::move(producer)),
       stats_(stats),
       last_packet_ms_(last_packet_ms),
       output_(output),
-      buffer_(std::make_unique<std::byte[]>(kRecvBatch * kRxBufferSize)) {
-    if (adaptive)
-        concealer_.emplace(std::move(adaptive), kMaxConcealFrames);
-}
+      playout_(std::move(playout)),
+      buffer_(std::make_unique<std::byte[]>(kRecvBatch * kRxBufferSize)) {}
 
 template <class Decoder>
 void AudioReceiver<Decoder>::on_datagram(std::span<const std::byte> datagram) {
@@ -50,9 +49,9 @@ void AudioReceiver<Decoder>::on_datagram(std::span<const std::byte> datagram) {
     const auto frames = decoder_.accept(datagram, stats_);
     if (!frames)
         return;
-    if (concealer_)
-        concealer_->push(producer_, *frames,
-                         stats_.lost.load(std::memory_order_relaxed) - lost_before, stats_);
+    if (playout_)
+        playout_->take(*frames, stats_.lost.load(std::memory_order_relaxed) - lost_before,
+                       std::chrono::steady_clock::now().time_since_epoch().count());
     else
         push_frames(producer_, *frames, stats_);
     if (output_)

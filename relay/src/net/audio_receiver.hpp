@@ -11,11 +11,11 @@
 #include <optional>
 #include <span>
 
+#include "audio/adaptive/adaptive_render.hpp"
 #include "audio/output_stream.hpp"
 #include "audio/sample_ring.hpp"
 #include "core/event_fd.hpp"
 #include "net/audio_decoders.hpp"
-#include "net/gap_concealer.hpp"
 #include "net/rx_stats.hpp"
 
 namespace tolvane::net {
@@ -36,16 +36,13 @@ void push_frames(audio::RingProducer& producer, const StereoFrames& frames, RxSt
 template <class Decoder>
 class AudioReceiver {
   public:
-    // The longest stretch of lost datagrams filled in (adaptive mode).
-    static constexpr std::size_t kMaxConcealFrames = 4800;
-
     // `output`, when given, is resumed after every push, in case it rests.
-    // `adaptive`, when given, stamps every push and fills lost datagrams in
-    // (GapConcealer).
+    // `playout`, when given (adaptive mode, on the output thread), takes the
+    // frames instead of the ring, with the datagrams lost before them.
     AudioReceiver(Decoder decoder, audio::RingProducer producer, RxStats& stats,
                   std::atomic<std::uint64_t>& last_packet_ms,
                   const audio::OutputStream* output = nullptr,
-                  std::shared_ptr<audio::AdaptiveLink> adaptive = nullptr);
+                  std::shared_ptr<audio::adaptive::AdaptiveRender> playout = nullptr);
 
     // Datagrams one drain() takes at most.
     static constexpr std::size_t kDrainBatch = 64;
@@ -77,7 +74,7 @@ class AudioReceiver {
     RxStats& stats_;
     std::atomic<std::uint64_t>& last_packet_ms_;
     const audio::OutputStream* output_;
-    std::optional<GapConcealer> concealer_;
+    std::shared_ptr<audio::adaptive::AdaptiveRender> playout_;
     std::unique_ptr<std::byte[]> buffer_;  // kRecvBatch datagrams of kRxBufferSize bytes
     std::array<iovec, kRecvBatch> iov_{};
     std::array<mmsghdr, kRecvBatch> messages_{};

@@ -74,11 +74,13 @@ std::string format_stats_json(const StatsReading& now, const StatsReading& befor
     std::string latency;
     if (const auto& a = now.adaptive)
         latency = fmt::format(
-            ",\"latency\":{{\"target_ms\":{:.1f},\"queued_ms\":{:.2f},\"ratio_ppm\":{:.1f},"
-            "\"underruns\":{},\"dropped_frames\":{},\"concealed_gaps\":{},"
-            "\"concealed_frames\":{}}}",
-            a->target_ms, a->queued_ms, a->ratio_ppm, a->underruns, a->dropped_frames,
-            a->concealed_gaps, a->concealed_frames);
+            ",\"latency\":{{\"target_ms\":{:.2f},\"queued_ms\":{:.2f},\"ratio_ppm\":{:.1f},"
+            "\"underruns\":{},\"concealments\":{},\"late_concealments\":{},"
+            "\"concealed_frames\":{},\"late_datagrams\":{},\"dropped_frames\":{},"
+            "\"stretched_frames\":{},\"silences\":{},\"silence_frames\":{}}}",
+            a->target_ms, a->queued_ms, a->ratio_ppm, a->underruns, a->concealments,
+            a->late_concealments, a->concealed_frames, a->late_datagrams, a->dropped_frames,
+            a->stretched_frames, a->silences, a->silence_frames);
     return fmt::format(
         "{{\"monotonic_s\":{:.3f},\"interval_s\":{:.3f},\"total\":{{{}}},\"per_second\":{{{}}},"
         "\"queue\":{{\"fill_frames\":{},\"fill_ms\":{:.1f},\"sample_rate_hz\":{}}}{}}}",
@@ -89,8 +91,9 @@ std::string format_stats_json(const StatsReading& now, const StatsReading& befor
 std::string format_latency_line(const AdaptiveReading& a) {
     return fmt::format(
         "[latency] target={:.1f}ms queued={:.1f}ms ratio={:+.0f}ppm underruns={} dropped={} "
-        "concealed={}",
-        a.target_ms, a.queued_ms, a.ratio_ppm, a.underruns, a.dropped_frames, a.concealed_frames);
+        "concealed={} concealments={} late={}",
+        a.target_ms, a.queued_ms, a.ratio_ppm, a.underruns, a.dropped_frames, a.concealed_frames,
+        a.concealments, a.late_concealments);
 }
 
 std::string format_prometheus(const StatsReading& now) {
@@ -119,13 +122,22 @@ std::string format_prometheus(const StatsReading& now) {
             out += fmt::format("# HELP {0} {1}\n# TYPE {0} counter\n{0} {2}\n", name, help, value);
         };
         counter("tolvane_relay_adaptive_underruns_total",
-                "Times the queue ran dry or the device under-ran (adaptive mode).", a->underruns);
+                "Times the device under-ran (adaptive mode).", a->underruns);
+        counter("tolvane_relay_concealments_total",
+                "Concealments played for datagrams lost or not there in time.", a->concealments);
+        counter("tolvane_relay_late_concealments_total",
+                "Concealments whose datagram came after all, too late.", a->late_concealments);
+        counter("tolvane_relay_concealed_frames_total", "Frames concealed.", a->concealed_frames);
+        counter("tolvane_relay_late_datagrams_total",
+                "Datagrams that came after their frames had played.", a->late_datagrams);
         counter("tolvane_relay_adaptive_dropped_frames_total",
                 "Frames dropped to come back to the target latency.", a->dropped_frames);
-        counter("tolvane_relay_concealed_gaps_total", "Runs of lost datagrams filled in.",
-                a->concealed_gaps);
-        counter("tolvane_relay_concealed_frames_total", "Frames filled in for lost datagrams.",
-                a->concealed_frames);
+        counter("tolvane_relay_stretched_frames_total",
+                "Frames inserted to come up to the target latency.", a->stretched_frames);
+        counter("tolvane_relay_adaptive_silences_total",
+                "Runs of silence played once the stream had stopped.", a->silences);
+        counter("tolvane_relay_adaptive_silence_frames_total",
+                "Frames of silence played once the stream had stopped.", a->silence_frames);
     }
     return out;
 }

@@ -16,13 +16,18 @@ namespace tolvane::net {
 
 // What adaptive mode adds to a reading: the latency it holds and how.
 struct AdaptiveReading {
-    double target_ms = 0;
-    double queued_ms = 0;         // filtered latency of the newest audio
+    double target_ms = 0;         // the tuner's choice with --buffer-ms auto
+    double queued_ms = 0;         // filtered latency over the stream's timeline
     double ratio_ppm = 0;         // the resampler's deviation from the nominal ratio
-    std::uint64_t underruns = 0;  // the queue ran dry, or the device under-ran
-    std::uint64_t dropped_frames = 0;
-    std::uint64_t concealed_gaps = 0;
+    std::uint64_t underruns = 0;  // the device under-ran
+    std::uint64_t concealments = 0;
+    std::uint64_t late_concealments = 0;  // of them, the datagram came after all
     std::uint64_t concealed_frames = 0;
+    std::uint64_t late_datagrams = 0;  // came after their frames played
+    std::uint64_t dropped_frames = 0;
+    std::uint64_t stretched_frames = 0;
+    std::uint64_t silences = 0;  // the stream stopped: runs of silence
+    std::uint64_t silence_frames = 0;
 };
 
 // One reading of a session's statistics: the receive worker's counters and

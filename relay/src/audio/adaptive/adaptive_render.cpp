@@ -1,0 +1,369 @@
+#include "audio/adaptive/adaptive_render.hpp"
+
+#include <bit>
+#include <cmath>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tolvane::audio::adaptive {
+
+namespace {
+
+// Positions the buffer holds ahead of reading: any target and a burst.
+constexpr double kBufferMs = 1000.0;
+// Stream frames the device may hold beyond the target and a datagram.
+constexpr double kDeviceSlackFrames = 24;
+// After a drop or an insertion, the filtered latency needs two of the
+// controller's windows to show it.
+constexpr std::int64_t kAdjustHoldOffNs = 300'000'000;
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+}  // namespace
+
+Result<AdaptiveRender> AdaptiveRender::create(const AdaptiveConfig& config,
+                                              std::shared_ptr<PlayoutStats> stats) {
+    if (config.device_channels == 0)
+        return fail(Error("a device of 0 channels"));
+    // One step's input at most, plus what the ratio and the filter's phase
+    // may add.
+    const std::size_t pull =
+        kStepFrames * config.stream_rate / std::max<std::uint32_t>(config.device_rate, 1) + 8;
+    auto resampler = VariableResampler::create(config.stream_rate, config.device_rate, 2, pull);
+    if (!resampler)
+        return fail(std::move(resampler).error());
+    const std::size_t capacity =
+        std::bit_ceil(static_cast<std::size_t>(kBufferMs * config.stream_rate / 1000.0));
+    try {
+        return AdaptiveRender(config, std::move(stats), std::move(*resampler), capacity);
+    } catch (const std::bad_alloc&) {
+        return fail(Error(fmt::format(
+            "cannot allocate the adaptive render's buffers for {} channels", config.device_channels)));
+    }
+}
+
+AdaptiveRender::AdaptiveRender(const AdaptiveConfig& config, std::shared_ptr<PlayoutStats> stats,
+                               VariableResampler resampler, std::size_t capacity)
+    : stats_(std::move(stats)),
+      resampler_(std::move(resampler)),
+      controller_(dsp::DriftControllerConfig{
+          .target_frames = config.target_ms * config.stream_rate / 1000.0,
+          .frame_rate = static_cast<double>(config.stream_rate)}),
+      buffer_(capacity),
+      timeline_(config.stream_rate),
+      concealer_(config.stream_rate),
+      delay_(config.delay),
+      stereo_(new float[2 * kStepFrames]()),
+      device_(new float[kStepFrames * config.device_channels]()),
+      xfade_(new float[2 * kCrossfadeFrames]()),
+      channels_(config.device_channels),
+      stream_rate_(config.stream_rate),
+      stream_per_device_(static_cast<double>(config.stream_rate) / config.device_rate),
+      target_(config.target_ms * config.stream_rate / 1000.0),
+      low_water_(kLowWaterMs * config.device_rate / 1000.0),
+      step_(kConcealStepMs * config.stream_rate / 1000.0),
+      idle_step_(kIdleStepMs * config.stream_rate / 1000.0) {
+    if (config.tuner) {
+        tuner_.emplace(*config.tuner);
+        target_ = tuner_->target_ms() * stream_rate_ / 1000.0;
+        controller_.set_target(target_);
+    }
+    if (delay_)
+        line_.emplace(delay_->load(std::memory_order_relaxed));
+    stats_->target_ms.store(target_ * 1000.0 / stream_rate_, std::memory_order_relaxed);
+}
+
+void AdaptiveRender::clear_delay_line() {
+    if (line_)
+        line_->clear();
+}
+
+std::int64_t AdaptiveRender::place(std::size_t frames, std::uint64_t lost_datagrams,
+                                   std::int64_t now_ns) {
+    const std::uint64_t skipped = lost_datagrams * frames;
+    std::int64_t pos = next_pos_ + static_cast<std::int64_t>(skipped);
+    // A jump beyond what the buffer holds is a new stream (the sender
+    // started again): the old one has stopped.
+    if (!placed_ || skipped >= buffer_.capacity()) {
+        anchor_ = true;
+        pos = write_end_ + static_cast<std::int64_t>(buffer_.capacity());
+    }
+    placed_ = true;
+    next_pos_ = pos + static_cast<std::int64_t>(frames);
+    last_datagram_ = frames;
+    if (anchor_) {
+        anchor_ = false;
+        if (state_ == State::Playing)
+            state_ = State::Idle;
+        timeline_.reset();
+        buffer_.clear();
+        read_pos_ = write_end_ = pos;
+        late_streak_ = 0;
+    }
+    const double lateness = timeline_.arrive(pos, now_ns);
+    if (tuner_)
+        tuner_->arrival(lateness / 1e6);
+    if (pos < read_pos_)
+        late_datagram(pos, now_ns);
+    else
+        late_streak_ = 0;
+    return pos;
+}
+
+void AdaptiveRender::late_datagram(std::int64_t pos, std::int64_t now_ns) {
+    stats_->late_datagrams.fetch_add(1, std::memory_order_relaxed);
+    if (concealer_.active() && !episode_late_) {
+        episode_late_ = true;
+        stats_->late_concealments.fetch_add(1, std::memory_order_relaxed);
+        if (tuner_)
+            tuner_->event();
+    }
+    if (late_streak_++ == 0)
+        late_since_ns_ = now_ns;
+    // One late datagram is jitter, or the tail of a stall that the next one
+    // catches up with; late after late for a while is a longer path. Its
+    // audio is taken from here on: the frames since were concealment.
+    if (late_streak_ >= kLateStreakDatagrams &&
+        static_cast<double>(now_ns - late_since_ns_) >= kLateStreakMs * 1e6) {
+        timeline_.reset();
+        timeline_.arrive(pos, now_ns);
+        read_pos_ = pos;
+        late_streak_ = 0;
+        state_ = State::Idle;
+    }
+}
+
+double AdaptiveRender::latency(double device_queued, std::int64_t now_ns) const {
+    const double heard_ns = static_cast<double>(now_ns) +
+                            device_queued * stream_per_device_ * 1e9 / stream_rate_ +
+                            resampler_.held_frames() * 1e9 / stream_rate_;
+    return (heard_ns - timeline_.due_ns(read_pos_)) * stream_rate_ / 1e9;
+}
+
+void AdaptiveRender::start(double latency) {
+    // What waited beyond the target goes before anything plays.
+    const double excess = latency - target_;
+    if (excess >= 1.0) {
+        const auto skip = static_cast<std::int64_t>(excess);
+        for (std::int64_t p = read_pos_; p < read_pos_ + skip; ++p)
+            buffer_.release(p);
+        read_pos_ += skip;
+    }
+    controller_.restart();
+    state_ = State::Playing;
+    conceal_run_ = 0;
+    stretch_left_ = drop_pending_ = 0;
+    // From the concealment (or the silence) playing now into the stream.
+    concealer_.start();
+    rejoin_pos_ = 0;
+}
+
+void AdaptiveRender::adjust(std::int64_t now_ns) {
+    if (now_ns < adjust_at_ns_ || stretch_left_ > 0 || drop_pending_ > 0 || concealer_.active())
+        return;
+    const double error = controller_.filtered_fill() - target_;
+    const double tolerance = std::max(target_ / 10.0, stream_rate_ / 1000.0);
+    if (std::abs(error) <= tolerance)
+        return;
+    // Whole repeat units of the audio playing: a periodic sound skips or
+    // repeats whole periods and goes on without a seam.
+    const std::size_t unit = std::max<std::size_t>(concealer_.unit(), 1);
+    const auto units = static_cast<std::size_t>(std::abs(error) / static_cast<double>(unit));
+    const std::size_t frames = std::max<std::size_t>(units, 1) * unit;
+    if (error > 0) {
+        if (buffer_.contiguous(read_pos_, frames + kCrossfadeFrames) < frames + kCrossfadeFrames)
+            return;
+        drop_pending_ = frames;
+    } else {
+        // Within the concealer's hold: an insertion at full level.
+        const auto hold = static_cast<std::size_t>(Concealer::kHoldMs * stream_rate_ / 1000.0);
+        stretch_left_ = std::min(frames, std::max(hold / unit, std::size_t{1}) * unit);
+    }
+    adjust_at_ns_ = now_ns + kAdjustHoldOffNs;
+}
+
+void AdaptiveRender::retune(std::int64_t now_ns) {
+    if (!tuner_)
+        return;
+    if (now_ns >= tick_at_ns_) {
+        tuner_->tick();
+        tick_at_ns_ = now_ns + kSecondNs;
+    }
+    const double target = tuner_->target_ms() * stream_rate_ / 1000.0;
+    if (target != target_) {
+        target_ = target;
+        controller_.set_target(target_);
+        stats_->target_ms.store(tuner_->target_ms(), std::memory_order_relaxed);
+    }
+}
+
+std::size_t AdaptiveRender::wanted_input(double device_queued) {
+    conceal_budget_ = 0;
+    if (state_ == State::Idle)
+        return device_queued <= low_water_ ? static_cast<std::size_t>(idle_step_) : 0;
+    const std::size_t limit = buffer_.capacity();
+    std::size_t ready = buffer_.contiguous(read_pos_, limit);
+    if (ready == 0 && read_pos_ < write_end_) {
+        // A hole before audio that came: its datagram was lost.
+        std::int64_t p = read_pos_;
+        while (p < write_end_ && !buffer_.present(p))
+            ++p;
+        ready = static_cast<std::size_t>(p - read_pos_) + buffer_.contiguous(p, limit);
+    }
+    if (ready == 0 && device_queued <= low_water_) {
+        conceal_budget_ = static_cast<std::size_t>(step_);
+        ready = conceal_budget_;
+    }
+    return ready + stretch_left_;
+}
+
+std::size_t AdaptiveRender::plan(std::size_t capacity, std::int64_t device_queued,
+                                 std::int64_t now_ns) {
+    if (line_)
+        line_->set_delay(delay_->load(std::memory_order_relaxed));
+    const double queued = device_queued > 0 ? static_cast<double>(device_queued) : 0.0;
+    if (tuner_ && state_ == State::Playing && queued < low_water_ && now_ns >= planned_wake_ns_)
+        tuner_->wake((low_water_ - queued) * 1000.0 / (stream_rate_ / stream_per_device_));
+    retune(now_ns);
+    double l = latency(queued, now_ns);
+    if (state_ == State::Idle && timeline_.anchored() && buffer_.present(read_pos_) &&
+        l >= target_) {
+        start(l);
+        l = latency(queued, now_ns);
+    }
+    if (state_ == State::Playing) {
+        resampler_.set_ratio(controller_.update(l, std::chrono::nanoseconds(now_ns)));
+        adjust(now_ns);
+    }
+    publish(state_ == State::Playing ? controller_.filtered_fill() : l);
+
+    const double per_frame = stream_per_device_ * resampler_.ratio();
+    const double input = static_cast<double>(wanted_input(queued));
+    // The device holds the target and a datagram at most: what a burst
+    // brings beyond that waits here, where it can be dropped.
+    const double device_max =
+        (target_ + static_cast<double>(last_datagram_) + kDeviceSlackFrames) / stream_per_device_;
+    double frames = std::min(input / per_frame, std::max(device_max - queued, 0.0));
+    frames = std::min(frames, static_cast<double>(capacity));
+    const auto planned = static_cast<std::size_t>(frames);
+    // Asleep until a datagram or the low water: a wake-up past that was late.
+    planned_wake_ns_ = now_ns + static_cast<std::int64_t>(
+                                    (queued + static_cast<double>(planned) - low_water_) * 1e9 /
+                                    (stream_rate_ / stream_per_device_));
+    return planned;
+}
+
+void AdaptiveRender::publish(double latency) {
+    stats_->queued_ms.store(latency * 1000.0 / stream_rate_, std::memory_order_relaxed);
+    stats_->ratio_ppm.store(controller_.ppm(), std::memory_order_relaxed);
+}
+
+void AdaptiveRender::concealed_frame(float& left, float& right, bool advance) {
+    if (!concealer_.active()) {
+        concealer_.start();
+        episode_late_ = false;
+        if (advance)
+            stats_->concealments.fetch_add(1, std::memory_order_relaxed);
+    }
+    concealer_.next(left, right);
+    if (!advance)
+        return;
+    buffer_.release(read_pos_);
+    ++read_pos_;
+    ++conceal_run_;
+    stats_->concealed_frames.fetch_add(1, std::memory_order_relaxed);
+    if (static_cast<double>(conceal_run_) >= kStopMs * stream_rate_ / 1000.0) {
+        // The stream has stopped: silence until it starts again.
+        state_ = State::Idle;
+        anchor_ = true;
+        stats_->silences.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void AdaptiveRender::real_frame(float& left, float& right) {
+    if (drop_pending_ > 0) {
+        // The frames that would have played next fade out over the first
+        // ones after the dropped stretch.
+        xfade_len_ = kCrossfadeFrames;
+        xfade_pos_ = 0;
+        for (std::size_t i = 0; i < kCrossfadeFrames; ++i) {
+            xfade_[2 * i] = buffer_.left(read_pos_ + static_cast<std::int64_t>(i));
+            xfade_[2 * i + 1] = buffer_.right(read_pos_ + static_cast<std::int64_t>(i));
+        }
+        for (std::size_t i = 0; i < drop_pending_; ++i)
+            buffer_.release(read_pos_ + static_cast<std::int64_t>(i));
+        read_pos_ += static_cast<std::int64_t>(drop_pending_);
+        stats_->dropped_frames.fetch_add(drop_pending_, std::memory_order_relaxed);
+        drop_pending_ = 0;
+        controller_.restart();
+    }
+    left = buffer_.left(read_pos_);
+    right = buffer_.right(read_pos_);
+    buffer_.release(read_pos_);
+    ++read_pos_;
+    conceal_run_ = 0;
+    if (xfade_pos_ < xfade_len_) {
+        left = crossfade(xfade_[2 * xfade_pos_], left, xfade_pos_, xfade_len_);
+        right = crossfade(xfade_[2 * xfade_pos_ + 1], right, xfade_pos_, xfade_len_);
+        ++xfade_pos_;
+    }
+    if (concealer_.active()) {
+        float cl = 0.0f;
+        float cr = 0.0f;
+        concealer_.next(cl, cr);
+        left = crossfade(cl, left, rejoin_pos_, kCrossfadeFrames);
+        right = crossfade(cr, right, rejoin_pos_, kCrossfadeFrames);
+        if (++rejoin_pos_ >= kCrossfadeFrames)
+            concealer_.stop();
+    }
+}
+
+void AdaptiveRender::next_frame(float& left, float& right) {
+    if (state_ == State::Idle) {
+        concealer_.next(left, right);
+        if (!concealer_.active() || concealer_.silent())
+            stats_->silence_frames.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (stretch_left_ > 0) {
+        concealed_frame(left, right, false);
+        stats_->stretched_frames.fetch_add(1, std::memory_order_relaxed);
+        if (--stretch_left_ == 0) {
+            controller_.restart();
+            rejoin_pos_ = 0;
+        }
+        return;
+    }
+    if (buffer_.present(read_pos_)) {
+        if (concealer_.active() && rejoin_pos_ >= kCrossfadeFrames)
+            rejoin_pos_ = 0;  // back from a concealment
+        real_frame(left, right);
+        return;
+    }
+    concealed_frame(left, right, true);
+    if (conceal_budget_ > 0)
+        --conceal_budget_;
+}
+
+std::size_t AdaptiveRender::pull(std::span<float> stereo) {
+    const std::size_t want = stereo.size() / 2;
+    std::size_t n = 0;
+    for (; n < want; ++n) {
+        // Beyond what came, concealment only as far as planned.
+        if (state_ == State::Playing && stretch_left_ == 0 && !buffer_.present(read_pos_) &&
+            read_pos_ >= write_end_ && conceal_budget_ == 0)
+            break;
+        float l = 0.0f;
+        float r = 0.0f;
+        next_frame(l, r);
+        concealer_.record(l, r);
+        if (line_)
+            line_->process(l, r);
+        stereo[2 * n] = l;
+        stereo[2 * n + 1] = r;
+    }
+    return n;
+}
+
+}  // namespace tolvane::audio::adaptive

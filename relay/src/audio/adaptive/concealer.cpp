@@ -1,0 +1,107 @@
+#include "audio/adaptive/concealer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <span>
+
+#include "audio/adaptive/pitch.hpp"
+
+namespace tolvane::audio::adaptive {
+
+namespace {
+
+std::size_t frames_of(double ms, double rate) {
+    return static_cast<std::size_t>(std::lround(ms * rate / 1000.0));
+}
+
+}  // namespace
+
+Concealer::Concealer(double rate)
+    : analysed_(3 * frames_of(kMaxUnitMs, rate) + 8),
+      min_unit_(frames_of(kMinUnitMs, rate)),
+      max_unit_(frames_of(kMaxUnitMs, rate)),
+      min_pitch_(frames_of(kMinPitchMs, rate)),
+      hold_(frames_of(kHoldMs, rate)),
+      fade_(frames_of(kFadeMs, rate)) {
+    const std::size_t size = std::bit_ceil(analysed_);
+    history_mask_ = size - 1;
+    history_.reset(new float[2 * size]());
+    mono_.reset(new float[analysed_]());
+    scratch_.reset(new float[analysed_ / 4 + 1]());
+    unit_buf_.reset(new float[2 * max_unit_ + 2]());
+}
+
+void Concealer::record(float left, float right) {
+    const std::size_t s = recorded_ & history_mask_;
+    history_[2 * s] = left;
+    history_[2 * s + 1] = right;
+    ++recorded_;
+}
+
+std::size_t Concealer::analyse() {
+    if (recorded_ < analysed_)
+        return 0;
+    const std::uint64_t first = recorded_ - analysed_;
+    for (std::size_t i = 0; i < analysed_; ++i) {
+        const std::size_t s = (first + i) & history_mask_;
+        mono_[i] = 0.5f * (history_[2 * s] + history_[2 * s + 1]);
+    }
+    const Pitch p = find_pitch(std::span<const float>(mono_.get(), analysed_), min_pitch_,
+                               max_unit_, std::span<float>(scratch_.get(), analysed_ / 4 + 1));
+    if (p.period <= 0.0 || p.correlation < kPeriodic)
+        return max_unit_;
+    // The multiple of the period within the unit's bounds that is closest
+    // to a whole number of frames: a repeat of it continues the waveform.
+    std::size_t unit = 0;
+    double best_error = 1.0;
+    for (std::size_t k = 1; k * p.period <= static_cast<double>(max_unit_); ++k) {
+        const double length = k * p.period;
+        if (length < static_cast<double>(min_unit_))
+            continue;
+        const double error = std::abs(length - std::round(length));
+        if (error < best_error - 1e-9) {
+            best_error = error;
+            unit = static_cast<std::size_t>(std::lround(length));
+        }
+    }
+    return unit > 0 ? unit : max_unit_;
+}
+
+std::size_t Concealer::unit() { return analyse(); }
+
+void Concealer::start() {
+    if (active_)
+        return;
+    active_ = true;
+    pos_ = 0;
+    unit_ = analyse();
+    if (unit_ == 0) {
+        // Too little audio yet to repeat: silence.
+        pos_ = hold_ + fade_;
+        return;
+    }
+    const std::uint64_t first = recorded_ - unit_;
+    for (std::size_t i = 0; i < unit_; ++i) {
+        const std::size_t s = (first + i) & history_mask_;
+        unit_buf_[2 * i] = history_[2 * s];
+        unit_buf_[2 * i + 1] = history_[2 * s + 1];
+    }
+}
+
+void Concealer::next(float& left, float& right) {
+    if (!active_ || pos_ >= hold_ + fade_) {
+        left = right = 0.0f;
+        pos_ += active_ ? 1 : 0;
+        return;
+    }
+    float g = 1.0f;
+    if (pos_ >= hold_)
+        g = 1.0f - static_cast<float>(pos_ - hold_ + 1) / static_cast<float>(fade_ + 1);
+    const std::size_t i = pos_ % unit_;
+    left = unit_buf_[2 * i] * g;
+    right = unit_buf_[2 * i + 1] * g;
+    ++pos_;
+}
+
+}  // namespace tolvane::audio::adaptive

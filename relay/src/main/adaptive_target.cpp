@@ -1,0 +1,46 @@
+#include "main/adaptive_target.hpp"
+
+#include <cmath>
+
+#include "core/log.hpp"
+#include "core/periodic.hpp"
+
+namespace tolvane {
+
+audio::AutoTarget auto_target(const std::optional<AutoBuffer>& bounds) {
+    if (!bounds)
+        return std::nullopt;
+    return audio::adaptive::TunerConfig{.min_ms = bounds->min_ms, .max_ms = bounds->max_ms};
+}
+
+void TargetLog::tick(double target_ms, Clock::time_point now) {
+    if (target_ms != seen_ms_) {
+        seen_ms_ = target_ms;
+        seen_at_ = now;
+        return;
+    }
+    if (now - seen_at_ < kSettle)
+        return;
+    if (logged_ms_ >= 0.0 && std::abs(target_ms - logged_ms_) < kMinChangeMs)
+        return;
+    if (logged_ms_ < 0.0)
+        log::info(log::kAudio, "adaptive: target {:.1f} ms", target_ms);
+    else
+        log::info(log::kAudio, "adaptive: target {:.1f} ms (was {:.1f} ms)", target_ms,
+                  logged_ms_);
+    logged_ms_ = target_ms;
+}
+
+Status spawn_target_log(SessionWorkers& workers, const audio::AutoTarget& tuner,
+                        std::shared_ptr<const audio::adaptive::PlayoutStats> stats) {
+    if (!tuner || !stats)
+        return {};
+    return workers.spawn("tuner-log", [&stop = workers.stop(), stats = std::move(stats)] {
+        TargetLog log;
+        run_every(stop, std::chrono::milliseconds(250), true, [&] {
+            log.tick(stats->target_ms.load(std::memory_order_relaxed), Clock::now());
+        });
+    });
+}
+
+}  // namespace tolvane
