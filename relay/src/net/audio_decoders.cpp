@@ -54,6 +54,7 @@ std::optional<StereoFrames> UnicastAudioDecoder::accept(std::span<const std::byt
                 count(stats.lost, gap);
             break;
     }
+    sequence_ = packet->sequence;
     return packet->frames;
 }
 

@@ -34,9 +34,12 @@ class UnicastAudioDecoder {
     explicit UnicastAudioDecoder(std::uint32_t session) : session_(session) {}
 
     std::optional<StereoFrames> accept(std::span<const std::byte> datagram, RxStats& stats);
+    // The sequence number of the datagram accept() last returned frames of.
+    std::uint32_t sequence() const { return sequence_; }
 
   private:
     std::uint32_t session_;
+    std::uint32_t sequence_ = 0;
     SequenceWindow window_;
 };
 
@@ -59,6 +62,8 @@ class MulticastAudioDecoder {
     explicit MulticastAudioDecoder(const std::atomic<std::uint8_t>& bus) : bus_(bus) {}
 
     std::optional<StereoFrames> accept(std::span<const std::byte> datagram, RxStats& stats);
+    // The sequence number of the datagram accept() last returned frames of.
+    std::uint32_t sequence() const { return last_seq_.value_or(0); }
 
   private:
     const std::atomic<std::uint8_t>& bus_;

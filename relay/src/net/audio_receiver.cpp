@@ -45,12 +45,11 @@ AudioReceiver<Decoder>::AudioReceiver(Decoder decoder, audio::RingProducer produ
 
 template <class Decoder>
 void AudioReceiver<Decoder>::on_datagram(std::span<const std::byte> datagram) {
-    const std::uint64_t lost_before = stats_.lost.load(std::memory_order_relaxed);
     const auto frames = decoder_.accept(datagram, stats_);
     if (!frames)
         return;
     if (playout_)
-        playout_->take(*frames, stats_.lost.load(std::memory_order_relaxed) - lost_before,
+        playout_->take(*frames, decoder_.sequence(),
                        std::chrono::steady_clock::now().time_since_epoch().count());
     else
         push_frames(producer_, *frames, stats_);

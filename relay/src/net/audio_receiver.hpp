@@ -38,7 +38,7 @@ class AudioReceiver {
   public:
     // `output`, when given, is resumed after every push, in case it rests.
     // `playout`, when given (adaptive mode, on the output thread), takes the
-    // frames instead of the ring, with the datagrams lost before them.
+    // frames instead of the ring, with their sequence number.
     AudioReceiver(Decoder decoder, audio::RingProducer producer, RxStats& stats,
                   std::atomic<std::uint64_t>& last_packet_ms,
                   const audio::OutputStream* output = nullptr,

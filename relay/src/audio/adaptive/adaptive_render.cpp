@@ -79,18 +79,20 @@ void AdaptiveRender::clear_delay_line() {
         line_->clear();
 }
 
-std::int64_t AdaptiveRender::place(std::size_t frames, std::uint64_t lost_datagrams,
-                                   std::int64_t now_ns) {
-    const std::uint64_t skipped = lost_datagrams * frames;
-    std::int64_t pos = next_pos_ + static_cast<std::int64_t>(skipped);
+std::int64_t AdaptiveRender::place(std::size_t frames, std::uint32_t seq, std::int64_t now_ns) {
+    const auto ahead = static_cast<std::int64_t>(static_cast<std::int32_t>(seq - highest_seq_));
+    std::int64_t pos = highest_pos_ + ahead * static_cast<std::int64_t>(frames);
     // A jump beyond what the buffer holds is a new stream (the sender
     // started again): the old one has stopped.
-    if (!placed_ || skipped >= buffer_.capacity()) {
+    if (!placed_ || static_cast<std::uint64_t>(std::abs(ahead)) * frames >= buffer_.capacity()) {
         anchor_ = true;
         pos = write_end_ + static_cast<std::int64_t>(buffer_.capacity());
     }
     placed_ = true;
-    next_pos_ = pos + static_cast<std::int64_t>(frames);
+    if (anchor_ || ahead > 0) {
+        highest_seq_ = seq;
+        highest_pos_ = pos;
+    }
     last_datagram_ = frames;
     if (anchor_) {
         anchor_ = false;
@@ -198,22 +200,25 @@ void AdaptiveRender::retune(std::int64_t now_ns) {
     }
 }
 
-std::size_t AdaptiveRender::wanted_input(double device_queued) {
+std::size_t AdaptiveRender::wanted_input(double device_queued, std::int64_t now_ns) {
     conceal_budget_ = 0;
     if (state_ == State::Idle)
         return device_queued <= low_water_ ? static_cast<std::size_t>(idle_step_) : 0;
-    const std::size_t limit = buffer_.capacity();
-    std::size_t ready = buffer_.contiguous(read_pos_, limit);
-    if (ready == 0 && read_pos_ < write_end_) {
-        // A hole before audio that came: its datagram was lost.
-        std::int64_t p = read_pos_;
-        while (p < write_end_ && !buffer_.present(p))
-            ++p;
-        ready = static_cast<std::size_t>(p - read_pos_) + buffer_.contiguous(p, limit);
-    }
-    if (ready == 0 && device_queued <= low_water_) {
-        conceal_budget_ = static_cast<std::size_t>(step_);
-        ready = conceal_budget_;
+    // What came plays at once, up to the first hole. A hole, or the end of
+    // what came, is concealed once the device is down to its low water:
+    // the frames whose datagram is overdue (up to a step), or at least what
+    // keeps the device going until the next wake-up. A datagram that may
+    // still come in time is not concealed further ahead than that.
+    const auto known = static_cast<std::size_t>(std::max<std::int64_t>(write_end_ - read_pos_, 0));
+    std::size_t ready = buffer_.contiguous(read_pos_, known);
+    if (device_queued <= low_water_ && ready < static_cast<std::size_t>(step_)) {
+        const double overdue =
+            (static_cast<double>(now_ns) -
+             timeline_.due_ns(read_pos_ + static_cast<std::int64_t>(ready))) *
+            stream_rate_ / 1e9;
+        conceal_budget_ = static_cast<std::size_t>(
+            std::clamp(overdue, low_water_ * stream_per_device_, step_));
+        ready += conceal_budget_;
     }
     return ready + stretch_left_;
 }
@@ -239,7 +244,7 @@ std::size_t AdaptiveRender::plan(std::size_t capacity, std::int64_t device_queue
     publish(state_ == State::Playing ? controller_.filtered_fill() : l);
 
     const double per_frame = stream_per_device_ * resampler_.ratio();
-    const double input = static_cast<double>(wanted_input(queued));
+    const double input = static_cast<double>(wanted_input(queued, now_ns));
     // The device holds the target and a datagram at most: what a burst
     // brings beyond that waits here, where it can be dropped.
     const double device_max =
@@ -350,9 +355,9 @@ std::size_t AdaptiveRender::pull(std::span<float> stereo) {
     const std::size_t want = stereo.size() / 2;
     std::size_t n = 0;
     for (; n < want; ++n) {
-        // Beyond what came, concealment only as far as planned.
+        // Where nothing came, concealment only as far as planned.
         if (state_ == State::Playing && stretch_left_ == 0 && !buffer_.present(read_pos_) &&
-            read_pos_ >= write_end_ && conceal_budget_ == 0)
+            conceal_budget_ == 0)
             break;
         float l = 0.0f;
         float r = 0.0f;

@@ -27,7 +27,7 @@ struct AdaptiveConfig {
     std::uint32_t device_rate = 48000;
     std::uint16_t device_channels = 2;
     double target_ms = 10.0;            // a fixed target
-    std::optional<TunerConfig> tuner;  // or one the relay chooses
+    std::optional<TunerConfig> tuner{};  // or one the relay chooses
     // The multicast per-relay delay in samples, read once per buffer; null:
     // no delay line.
     std::shared_ptr<const std::atomic<std::size_t>> delay;
@@ -75,13 +75,13 @@ class AdaptiveRender {
                                          std::shared_ptr<PlayoutStats> stats);
 
     // A datagram's frames (size() and operator[] with .left and .right,
-    // 16-bit), after `lost_datagrams` lost ones of the same length, came at
-    // `now_ns` (the clock of render()'s `now_ns`).
+    // 16-bit), its sequence number `seq` (datagrams of one length, numbered
+    // one up each), came at `now_ns` (the clock of render()'s `now_ns`).
     template <class Frames>
-    void take(const Frames& frames, std::uint64_t lost_datagrams, std::int64_t now_ns) {
+    void take(const Frames& frames, std::uint32_t seq, std::int64_t now_ns) {
         if (frames.size() == 0)
             return;
-        const std::int64_t pos = place(frames.size(), lost_datagrams, now_ns);
+        const std::int64_t pos = place(frames.size(), seq, now_ns);
         if (pos + static_cast<std::int64_t>(frames.size()) <= read_pos_)
             return;
         constexpr float kScale = 1.0f / 32768.0f;
@@ -138,13 +138,13 @@ class AdaptiveRender {
     AdaptiveRender(const AdaptiveConfig& config, std::shared_ptr<PlayoutStats> stats,
                    VariableResampler resampler, std::size_t capacity);
 
-    std::int64_t place(std::size_t frames, std::uint64_t lost_datagrams, std::int64_t now_ns);
+    std::int64_t place(std::size_t frames, std::uint32_t seq, std::int64_t now_ns);
     void late_datagram(std::int64_t pos, std::int64_t now_ns);
     std::size_t plan(std::size_t capacity, std::int64_t device_queued, std::int64_t now_ns);
     double latency(double device_queued, std::int64_t now_ns) const;
     void start(double latency);
     void adjust(std::int64_t now_ns);
-    std::size_t wanted_input(double device_queued);
+    std::size_t wanted_input(double device_queued, std::int64_t now_ns);
     void retune(std::int64_t now_ns);
     std::size_t pull(std::span<float> stereo);
     void next_frame(float& left, float& right);
@@ -182,7 +182,8 @@ class AdaptiveRender {
     // is, the end of what came.
     bool placed_ = false;
     bool anchor_ = true;  // the next datagram starts the stream anew
-    std::int64_t next_pos_ = 0;
+    std::uint32_t highest_seq_ = 0;
+    std::int64_t highest_pos_ = 0;
     std::int64_t read_pos_ = 0;
     std::int64_t write_end_ = 0;
     std::size_t last_datagram_ = 0;

@@ -12,7 +12,7 @@ struct TunerConfig {
     double max_ms = 200.0;
     // What every target needs on top of lateness: the device's low water,
     // a concealment step and the resampler's filter.
-    double overhead_ms = 2.0;
+    double overhead_ms = 3.0;
 };
 
 // The target `--buffer-ms auto` holds: the smallest latency over the
