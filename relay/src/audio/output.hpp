@@ -23,7 +23,7 @@ namespace tolvane::audio {
 struct AudioOutput {
     OutputStream stream;
     RingProducer producer;
-    std::shared_ptr<adaptive::AdaptiveRender> playout;      // null in the default mode
+    std::shared_ptr<adaptive::AdaptiveRender> playout;       // null in the default mode
     std::shared_ptr<const adaptive::PlayoutStats> adaptive;  // null in the default mode
 };
 

@@ -26,8 +26,7 @@ void TargetLog::tick(double target_ms, Clock::time_point now) {
     if (logged_ms_ < 0.0)
         log::info(log::kAudio, "adaptive: target {:.1f} ms", target_ms);
     else
-        log::info(log::kAudio, "adaptive: target {:.1f} ms (was {:.1f} ms)", target_ms,
-                  logged_ms_);
+        log::info(log::kAudio, "adaptive: target {:.1f} ms (was {:.1f} ms)", target_ms, logged_ms_);
     logged_ms_ = target_ms;
 }
 

@@ -37,8 +37,8 @@ struct ListDevices {
 // `connect`
 struct Connect {
     std::string server = kDefaultServer;
-    std::optional<std::string> name;    // absent: derived at start-up
-    std::optional<std::string> device;  // absent: the system default device
+    std::optional<std::string> name;             // absent: derived at start-up
+    std::optional<std::string> device;           // absent: the system default device
     std::uint32_t buffer_ms = kDefaultBufferMs;  // with auto_buffer: its upper bound
     std::optional<AutoBuffer> auto_buffer;       // implies adaptive
     bool adaptive = false;  // hold the latency at buffer_ms: concealment, drift compensation

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -45,8 +45,7 @@ CLI::Option* add_valued(CLI::App* cmd, const char* flag, const char* value_name,
 }
 
 void add_adaptive(CLI::App* cmd) {
-    static const std::string kHelp =
-        "Hold latency at the target: concealment, drift compensation";
+    static const std::string kHelp = "Hold latency at the target: concealment, drift compensation";
     cmd->add_flag("--adaptive", kHelp)->disable_flag_override();
 }
 
@@ -235,9 +234,10 @@ class FieldReader {
             decimal(bounds.substr(dash + 1), a.max_ms) && a.min_ms >= kMinAutoMs &&
             a.min_ms <= a.max_ms && a.max_ms <= kMaxAutoMs)
             return a;
-        fail(fmt::format("invalid value '{}' for '{}': expected a whole number of milliseconds, "
-                         "auto, or auto:MIN-MAX with {} <= MIN <= MAX <= {}",
-                         *value, label(*find(field)), kMinAutoMs, kMaxAutoMs));
+        fail(
+            fmt::format("invalid value '{}' for '{}': expected a whole number of milliseconds, "
+                        "auto, or auto:MIN-MAX with {} <= MIN <= MAX <= {}",
+                        *value, label(*find(field)), kMinAutoMs, kMaxAutoMs));
         return std::nullopt;
     }
 
@@ -254,9 +254,8 @@ class FieldReader {
     static bool decimal(std::string_view text, double& out) {
         const char* end = text.data() + text.size();
         const bool plain = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) &&
-                           std::all_of(text.begin(), text.end(), [](char c) {
-                               return (c >= '0' && c <= '9') || c == '.';
-                           });
+                           std::all_of(text.begin(), text.end(),
+                                       [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
         const auto parsed = std::from_chars(text.data(), end, out);
         return plain && parsed.ec == std::errc() && parsed.ptr == end;
     }
@@ -308,16 +307,11 @@ std::expected<CliCommand, std::string> convert(const CLI::App& cmd) {
     if (word == "list-devices") {
         command = ListDevices{r.flag("details")};
     } else if (word == "connect") {
-        command = Connect{r.text("server"),
-                          r.optional_text("name"),
-                          r.optional_text("device"),
-                          r.buffer_ms("buffer_ms"),
-                          r.auto_buffer("buffer_ms"),
-                          r.flag("adaptive"),
-                          r.flag("verbose"),
-                          r.flag("wait_for_device"),
-                          r.stats_format("stats"),
-                          r.optional_text("metrics_file")};
+        command = Connect{r.text("server"),           r.optional_text("name"),
+                          r.optional_text("device"),  r.buffer_ms("buffer_ms"),
+                          r.auto_buffer("buffer_ms"), r.flag("adaptive"),
+                          r.flag("verbose"),          r.flag("wait_for_device"),
+                          r.stats_format("stats"),    r.optional_text("metrics_file")};
     } else if (word == "connect-multicast") {
         command = ConnectMulticast{r.text("control_server"),
                                    r.text("group_addr"),

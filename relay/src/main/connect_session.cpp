@@ -50,7 +50,8 @@ class ConnectSession {
         workers_.stop_and_join();
     }
 
-    Status start(const std::optional<net::StatsSinks>& stats_sinks, const audio::AutoTarget& tuner) {
+    Status start(const std::optional<net::StatsSinks>& stats_sinks,
+                 const audio::AutoTarget& tuner) {
         if (auto st = spawn_target_log(workers_, tuner, output_.adaptive); !st)
             return st;
         const int fd = socket_.get();
@@ -119,10 +120,10 @@ Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSi
     if (stop.raised())
         return SessionOutcome::Shutdown;
 
-    auto output = audio::start_output(
-        o.device, accepted->sample_rate, accepted->channels, o.buffer_ms,
-        o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default,
-        auto_target(o.auto_buffer));
+    auto output =
+        audio::start_output(o.device, accepted->sample_rate, accepted->channels, o.buffer_ms,
+                            o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default,
+                            auto_target(o.auto_buffer));
     if (!output)
         return fail(std::move(output.error()));
     auto workers = SessionWorkers::create();

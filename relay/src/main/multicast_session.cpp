@@ -14,8 +14,8 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/service_notify.hpp"
-#include "main/multicast_watch.hpp"
 #include "main/adaptive_target.hpp"
+#include "main/multicast_watch.hpp"
 #include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
 #include "main/start_receiving.hpp"
@@ -56,7 +56,8 @@ class MulticastSession {
         workers_.stop_and_join();
     }
 
-    Status start(const std::optional<net::StatsSinks>& stats_sinks, const audio::AutoTarget& tuner) {
+    Status start(const std::optional<net::StatsSinks>& stats_sinks,
+                 const audio::AutoTarget& tuner) {
         if (auto st = spawn_target_log(workers_, tuner, output_.adaptive); !st)
             return st;
         follow_bus(state_->bus());

@@ -38,8 +38,9 @@ Result<AdaptiveRender> AdaptiveRender::create(const AdaptiveConfig& config,
     try {
         return AdaptiveRender(config, std::move(stats), std::move(*resampler), capacity);
     } catch (const std::bad_alloc&) {
-        return fail(Error(fmt::format(
-            "cannot allocate the adaptive render's buffers for {} channels", config.device_channels)));
+        return fail(
+            Error(fmt::format("cannot allocate the adaptive render's buffers for {} channels",
+                              config.device_channels)));
     }
 }
 
@@ -212,12 +213,11 @@ std::size_t AdaptiveRender::wanted_input(double device_queued, std::int64_t now_
     const auto known = static_cast<std::size_t>(std::max<std::int64_t>(write_end_ - read_pos_, 0));
     std::size_t ready = buffer_.contiguous(read_pos_, known);
     if (device_queued <= low_water_ && ready < static_cast<std::size_t>(step_)) {
-        const double overdue =
-            (static_cast<double>(now_ns) -
-             timeline_.due_ns(read_pos_ + static_cast<std::int64_t>(ready))) *
-            stream_rate_ / 1e9;
-        conceal_budget_ = static_cast<std::size_t>(
-            std::clamp(overdue, low_water_ * stream_per_device_, step_));
+        const double overdue = (static_cast<double>(now_ns) -
+                                timeline_.due_ns(read_pos_ + static_cast<std::int64_t>(ready))) *
+                               stream_rate_ / 1e9;
+        conceal_budget_ =
+            static_cast<std::size_t>(std::clamp(overdue, low_water_ * stream_per_device_, step_));
         ready += conceal_budget_;
     }
     return ready + stretch_left_;
@@ -253,9 +253,9 @@ std::size_t AdaptiveRender::plan(std::size_t capacity, std::int64_t device_queue
     frames = std::min(frames, static_cast<double>(capacity));
     const auto planned = static_cast<std::size_t>(frames);
     // Asleep until a datagram or the low water: a wake-up past that was late.
-    planned_wake_ns_ = now_ns + static_cast<std::int64_t>(
-                                    (queued + static_cast<double>(planned) - low_water_) * 1e9 /
-                                    (stream_rate_ / stream_per_device_));
+    planned_wake_ns_ =
+        now_ns + static_cast<std::int64_t>((queued + static_cast<double>(planned) - low_water_) *
+                                           1e9 / (stream_rate_ / stream_per_device_));
     return planned;
 }
 

@@ -26,7 +26,7 @@ struct AdaptiveConfig {
     std::uint32_t stream_rate = 48000;
     std::uint32_t device_rate = 48000;
     std::uint16_t device_channels = 2;
-    double target_ms = 10.0;            // a fixed target
+    double target_ms = 10.0;             // a fixed target
     std::optional<TunerConfig> tuner{};  // or one the relay chooses
     // The multicast per-relay delay in samples, read once per buffer; null:
     // no delay line.

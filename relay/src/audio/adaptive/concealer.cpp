@@ -68,7 +68,9 @@ std::size_t Concealer::analyse() {
     return unit > 0 ? unit : max_unit_;
 }
 
-std::size_t Concealer::unit() { return analyse(); }
+std::size_t Concealer::unit() {
+    return analyse();
+}
 
 void Concealer::start() {
     if (active_)

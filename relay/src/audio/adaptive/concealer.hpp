@@ -51,11 +51,11 @@ class Concealer {
     std::size_t analyse();
 
     std::size_t history_mask_;
-    std::unique_ptr<float[]> history_;  // stereo, a ring
-    std::unique_ptr<float[]> mono_;     // the analysed stretch
-    std::unique_ptr<float[]> scratch_;  // for find_pitch
+    std::unique_ptr<float[]> history_;   // stereo, a ring
+    std::unique_ptr<float[]> mono_;      // the analysed stretch
+    std::unique_ptr<float[]> scratch_;   // for find_pitch
     std::unique_ptr<float[]> unit_buf_;  // stereo: the unit being repeated
-    std::size_t analysed_;              // frames analysed: three longest periods
+    std::size_t analysed_;               // frames analysed: three longest periods
     std::size_t min_unit_;
     std::size_t max_unit_;
     std::size_t min_pitch_;

@@ -16,6 +16,8 @@ std::size_t PlayoutBuffer::contiguous(std::int64_t pos, std::size_t limit) const
     return n;
 }
 
-void PlayoutBuffer::clear() { std::fill(present_.get(), present_.get() + capacity(), 0); }
+void PlayoutBuffer::clear() {
+    std::fill(present_.get(), present_.get() + capacity(), 0);
+}
 
 }  // namespace tolvane::audio::adaptive

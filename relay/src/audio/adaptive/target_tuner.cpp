@@ -11,9 +11,13 @@ double TargetTuner::need_ms(double lateness_ms, double wake_ms) const {
     return std::clamp(lateness_ms + wake_ms + config_.overhead_ms, config_.min_ms, config_.max_ms);
 }
 
-void TargetTuner::arrival(double lateness_ms) { open_.lateness = std::max(open_.lateness, lateness_ms); }
+void TargetTuner::arrival(double lateness_ms) {
+    open_.lateness = std::max(open_.lateness, lateness_ms);
+}
 
-void TargetTuner::wake(double late_ms) { open_.wake = std::max(open_.wake, late_ms); }
+void TargetTuner::wake(double late_ms) {
+    open_.wake = std::max(open_.wake, late_ms);
+}
 
 void TargetTuner::raise_to(double ms) {
     if (ms > target_) {
@@ -22,7 +26,9 @@ void TargetTuner::raise_to(double ms) {
     }
 }
 
-void TargetTuner::event() { raise_to(ranked_need()); }
+void TargetTuner::event() {
+    raise_to(ranked_need());
+}
 
 double TargetTuner::ranked_need() const {
     // The needs of the held seconds and the open one, worst first, without

@@ -20,8 +20,8 @@ struct TunerConfig {
 // datagram came too late or the output thread woke too late to be played in
 // time. Each second keeps the worst lateness of an arrival and the worst
 // lateness of a wake-up it saw; over the last two minutes, the target is the
-// need of the (n/60 + 1)-th worst second of n (the worst of the first
-// minute), plus the overhead. It rises at once when a second's need, or an
+// need of the second-worst second held (the third-worst once two minutes are
+// held: rank max(1, n/60) of n), plus the overhead. It rises at once when a second's need, or an
 // event (a late datagram concealed, an under-run), exceeds it, and comes down
 // by kFallMsPerS only after kQuietS seconds without a rise: a network that
 // was bad a moment ago is likely to be bad again.

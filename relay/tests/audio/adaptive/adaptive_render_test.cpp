@@ -1,54 +1,162 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <string>
 
 #include "playout_world.hpp"
 
 namespace tolvane::audio::adaptive::testing {
 namespace {
 
-void report(const char* name, const World& w) {
-    const Heard h = play(w);
-    const auto& s = *h.stats;
-    std::printf(
-        "%-12s lat med %.2f min %.2f max %.2f | ppm med %.0f min %.0f max %.0f | target %.2f | "
-        "dry %llu conc %llu late %llu cframes %llu lated %llu drop %llu stretch %llu sil %llu\n",
-        name, median(tail(h.latency_ms, 0.5)), smallest(tail(h.latency_ms, 0.5)),
-        largest(tail(h.latency_ms, 0.5)), median(tail(h.ratio_ppm, 0.5)),
-        smallest(tail(h.ratio_ppm, 0.5)), largest(tail(h.ratio_ppm, 0.5)), s.target_ms.load(),
-        (unsigned long long)h.device_dry, (unsigned long long)s.concealments.load(),
-        (unsigned long long)s.late_concealments.load(), (unsigned long long)s.concealed_frames.load(),
-        (unsigned long long)s.late_datagrams.load(), (unsigned long long)s.dropped_frames.load(),
-        (unsigned long long)s.stretched_frames.load(), (unsigned long long)s.silence_frames.load());
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+struct HoldCase {
+    std::string name;
+    World world;
+    double ppm;        // where the correction settles
+    double ppm_swing;  // how far it may move about that
+};
+
+class HoldsTheTarget : public ::testing::TestWithParam<HoldCase> {};
+
+// Loss, bursts and clock differences on either side: the latency over the
+// stream's timeline stays at the target, the correction settles at the
+// clocks' difference (missing datagrams do not bias it), and the device never
+// runs dry.
+TEST_P(HoldsTheTarget, OverTheSecondHalf) {
+    const HoldCase& c = GetParam();
+    const Heard h = play(c.world);
+    const auto latency = tail(h.latency_ms, 0.5);
+    const auto ppm = tail(h.ratio_ppm, 0.5);
+    EXPECT_NEAR(median(latency), c.world.target_ms, 0.1);
+    EXPECT_NEAR(smallest(latency), c.world.target_ms, 0.5);
+    EXPECT_NEAR(largest(latency), c.world.target_ms, 0.5);
+    EXPECT_NEAR(median(ppm), c.ppm, 10.0);
+    EXPECT_LE(largest(ppm), c.ppm + c.ppm_swing);
+    EXPECT_GE(smallest(ppm), c.ppm - c.ppm_swing);
+    EXPECT_EQ(h.device_dry, 0u);
+    EXPECT_EQ(h.stats->late_concealments.load(), 0u);
+    EXPECT_EQ(h.stats->dropped_frames.load(), 0u);
 }
 
-TEST(Probe, Scenarios) {
-    report("steady", World{});
-    report("steady5", World{.target_ms = 5});
-    report("loss2", World{.loss = 0.02});
-    report("loss20", World{.loss = 0.2});
-    report("ppm+200", World{.seconds = 60, .sender_ppm = 200});
-    report("ppm-200", World{.seconds = 60, .sender_ppm = -200});
-    report("dev+300", World{.seconds = 60, .device_ppm = 300});
-    report("jitter4@5", World{.target_ms = 5, .jitter_ms = 4});
-    report("jitter4@10", World{.jitter_ms = 4});
-    report("stall100", World{.stall_at_s = 10, .stall_ms = 100});
-    report("burst3", World{.burst_len = 3});
-    report("auto", World{.tuner = TunerConfig{}, .seconds = 60});
-    report("auto-j4", World{.tuner = TunerConfig{}, .seconds = 60, .jitter_ms = 4});
-    report("auto-j10", World{.tuner = TunerConfig{}, .seconds = 60, .jitter_ms = 10});
-    report("auto-loss2", World{.tuner = TunerConfig{}, .seconds = 60, .loss = 0.02});
-    report("auto-stall", World{.tuner = TunerConfig{}, .seconds = 60, .stall_at_s = 20, .stall_ms = 100});
-    report("auto-wake8", World{.tuner = TunerConfig{}, .seconds = 60, .wake_late_ms = 8, .wake_late_p = 0.01});
+INSTANTIATE_TEST_SUITE_P(
+    Adaptive, HoldsTheTarget,
+    ::testing::Values(HoldCase{"steady", World{}, 0, 5},
+                      HoldCase{"steady_at_5ms", World{.target_ms = 5}, 0, 5},
+                      HoldCase{"loss2", World{.loss = 0.02}, 0, 50},
+                      HoldCase{"loss20", World{.loss = 0.2}, 0, 50},
+                      HoldCase{"burst3", World{.burst_len = 3}, 0, 50},
+                      HoldCase{"sender_fast", World{.seconds = 60, .sender_ppm = 200}, 200, 20},
+                      HoldCase{"sender_slow", World{.seconds = 60, .sender_ppm = -200}, -200, 20},
+                      HoldCase{"device_fast", World{.seconds = 60, .device_ppm = 300}, -300, 20},
+                      HoldCase{"device_slow", World{.seconds = 60, .device_ppm = -300}, 300, 20}),
+    [](const auto& info) { return info.param.name; });
+
+// Each lost datagram is one concealment of its frames, played in time: no
+// silence after the start.
+TEST(AdaptiveRender, ConcealsEachLostDatagramInTime) {
+    World w{.loss = 0.05};
+    const std::size_t sent = static_cast<std::size_t>(w.seconds * 1e9 / kDatagramNs);
+    const std::size_t lost = sent - send(w).size();
+    const Heard h = play(w);
+    // Runs of lost datagrams are one concealment each.
+    EXPECT_LE(h.stats->concealments.load(), lost);
+    EXPECT_GE(h.stats->concealments.load(), lost * 8 / 10);
+    // The last datagrams' loss may be still to play.
+    EXPECT_NEAR(static_cast<double>(h.stats->concealed_frames.load()),
+                static_cast<double>(lost * kDatagramFrames), 2.0 * kDatagramFrames);
+    EXPECT_LT(longest_silence(h, kSecond / 2), 4u);
 }
+
+// Jitter beyond a low target: the late datagrams are concealed and dropped,
+// the device never runs dry and nothing falls silent.
+TEST(AdaptiveRender, JitterBeyondTheTargetIsConcealedNotSilent) {
+    const Heard h = play(World{.target_ms = 5, .jitter_ms = 4});
+    EXPECT_EQ(h.device_dry, 0u);
+    EXPECT_GT(h.stats->late_concealments.load(), 0u);
+    EXPECT_GE(h.stats->late_datagrams.load(), h.stats->late_concealments.load());
+    EXPECT_LT(longest_silence(h, kSecond / 2), 4u);
+    EXPECT_NEAR(median(tail(h.latency_ms, 0.5)), 5.0, 0.2);
+}
+
+// A network stall: one concealment, the stalled datagrams dropped as late,
+// and the stream goes on exactly where it would have been: same latency,
+// same alignment of frames to time.
+TEST(AdaptiveRender, StallKeepsTheStreamAligned) {
+    const Heard h = play(World{.stall_at_s = 10, .stall_ms = 100});
+    EXPECT_EQ(h.stats->concealments.load(), 1u);
+    EXPECT_EQ(h.stats->late_concealments.load(), 1u);
+    EXPECT_GE(h.stats->late_datagrams.load(), 15u);
+    const double before = offset_at(h, 9 * kSecond);
+    const double after = offset_at(h, 11 * kSecond);
+    ASSERT_GE(before, 0.0);
+    EXPECT_NEAR(after, before, 2.0);
+    EXPECT_NEAR(median(tail(h.latency_ms, 0.5)), 10.0, 0.1);
+}
+
+// A path that got 20 ms longer: the datagrams keep coming late, the render
+// starts again from them at the target instead of concealing for ever.
+TEST(AdaptiveRender, LongerPathIsFollowed) {
+    const Heard h = play(World{.longer_at_s = 10, .longer_ms = 20});
+    EXPECT_NEAR(median(tail(h.latency_ms, 0.5)), 10.0, 0.1);
+    EXPECT_EQ(h.stats->silences.load(), 0u);
+    // The stream plays on: the offset moved by the 20 ms once.
+    const double moved = offset_at(h, 20 * kSecond) - offset_at(h, 9 * kSecond);
+    EXPECT_NEAR(moved, 20.0 * kRate / 1000.0, 96.0);
+}
+
+// A sender that pauses for two seconds: concealment fades out, the stream
+// counts as stopped (silence), and plays at the target again once it is back.
+TEST(AdaptiveRender, PausedSenderIsSilenceThenPlaysAgain) {
+    const Heard h = play(World{.pause_at_s = 10, .pause_s = 2});
+    EXPECT_EQ(h.stats->silences.load(), 1u);
+    EXPECT_GT(h.stats->silence_frames.load(), kRate);
+    EXPECT_NEAR(median(tail(h.latency_ms, 0.6)), 10.0, 0.1);
+    EXPECT_LT(longest_silence(h, 13 * kSecond), 4u);
+}
+
+struct AutoCase {
+    std::string name;
+    World world;
+    double low;  // the target picked, at the end
+    double high;
+};
+
+class AutoTarget : public ::testing::TestWithParam<AutoCase> {};
+
+// `--buffer-ms auto`: the target follows what the network and the machine
+// need, and once learnt, late datagrams are rare.
+TEST_P(AutoTarget, PicksWhatTheStreamNeeds) {
+    const AutoCase& c = GetParam();
+    const Heard h = play(c.world);
+    const double target = h.stats->target_ms.load();
+    EXPECT_GE(target, c.low);
+    EXPECT_LE(target, c.high);
+    EXPECT_NEAR(median(tail(h.latency_ms, 0.5)), target, 0.5);
+    EXPECT_LE(h.device_dry, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adaptive, AutoTarget,
+    ::testing::Values(
+        AutoCase{"steady", World{.tuner = TunerConfig{}, .seconds = 60}, 2.5, 3.5},
+        AutoCase{"jitter4", World{.tuner = TunerConfig{}, .seconds = 60, .jitter_ms = 4}, 6.0, 8.0},
+        AutoCase{"jitter10", World{.tuner = TunerConfig{}, .seconds = 60, .jitter_ms = 10}, 12.0,
+                 14.0},
+        AutoCase{"loss2", World{.tuner = TunerConfig{}, .seconds = 60, .loss = 0.02}, 2.5, 4.0},
+        // One stall a minute is what the rule allows: no target for it.
+        AutoCase{"one_stall",
+                 World{.tuner = TunerConfig{}, .seconds = 60, .stall_at_s = 30, .stall_ms = 100},
+                 2.5, 3.5},
+        // An output thread that wakes 8 ms late now and then.
+        AutoCase{
+            "late_wakeups",
+            World{.tuner = TunerConfig{}, .seconds = 60, .wake_late_ms = 8, .wake_late_p = 0.01},
+            10.0, 13.0},
+        AutoCase{
+            "bounded",
+            World{.tuner = TunerConfig{.min_ms = 5, .max_ms = 8}, .seconds = 30, .jitter_ms = 10},
+            8.0, 8.0}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tolvane::audio::adaptive::testing
-namespace tolvane::audio::adaptive::testing {
-TEST(Probe, Debug) {
-    World w{.tuner = TunerConfig{}, .seconds = 20, .loss = 0.02};
-    const Heard h = play(w);
-    for (std::size_t i = 0; i < h.latency_ms.size(); ++i)
-        std::printf("%zu %.2f %.0f\n", i, h.latency_ms[i], h.ratio_ppm[i]);
-}
-}

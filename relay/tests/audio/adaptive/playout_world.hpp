@@ -41,6 +41,12 @@ struct World {
     // A network stall: datagrams sent in [at, at + ms) come together at its end.
     double stall_at_s = -1.0;
     double stall_ms = 0.0;
+    // From this time on the path is this much longer.
+    double longer_at_s = -1.0;
+    double longer_ms = 0.0;
+    // The sender sends nothing for a while (its numbers go on after).
+    double pause_at_s = -1.0;
+    double pause_s = 0.0;
     // The output thread wakes this late with this probability per wake-up.
     double wake_late_ms = 0.0;
     double wake_late_p = 0.0;
@@ -61,8 +67,8 @@ struct Heard {
 };
 
 inline float tone_at(std::int64_t pos) {
-    return static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440.0 *
-                                             static_cast<double>(pos) / kRate));
+    return static_cast<float>(
+        0.5 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(pos) / kRate));
 }
 
 inline float ramp_at(std::int64_t pos) {
@@ -97,10 +103,14 @@ inline std::vector<Datagram> send(const World& w) {
         const double stall_to = stall_from + w.stall_ms * 1e6;
         if (sent >= stall_from && sent < stall_to)
             arrive = std::max(arrive, stall_to + w.base_delay_ms * 1e6);
-        const bool burst = w.burst_len > 0 && k > burst_every && k % burst_every <
-                                                                      static_cast<std::size_t>(w.burst_len);
+        const bool burst = w.burst_len > 0 && k > burst_every &&
+                           k % burst_every < static_cast<std::size_t>(w.burst_len);
+        if (w.longer_at_s >= 0 && sent >= w.longer_at_s * 1e9)
+            arrive += w.longer_ms * 1e6;
+        const bool paused = w.pause_at_s >= 0 && sent >= w.pause_at_s * 1e9 &&
+                            sent < (w.pause_at_s + w.pause_s) * 1e9;
         Datagram d{static_cast<std::int64_t>(arrive), static_cast<std::uint32_t>(k), {}};
-        if (burst || unit(rng) < w.loss)
+        if (burst || paused || unit(rng) < w.loss)
             continue;
         for (std::size_t i = 0; i < kDatagramFrames; ++i) {
             const auto pos = static_cast<std::int64_t>(k * kDatagramFrames + i);
@@ -111,8 +121,9 @@ inline std::vector<Datagram> send(const World& w) {
         }
         out.push_back(std::move(d));
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Datagram& a, const Datagram& b) { return a.arrive_ns < b.arrive_ns; });
+    std::stable_sort(out.begin(), out.end(), [](const Datagram& a, const Datagram& b) {
+        return a.arrive_ns < b.arrive_ns;
+    });
     return out;
 }
 
@@ -158,9 +169,9 @@ inline Heard play(const World& w) {
             next_sample += 100'000'000;
         }
         // Asleep until the next datagram or the low water.
-        std::int64_t wake = now + std::max<std::int64_t>(
-                                      static_cast<std::int64_t>((queued - low_water) * 1e9 / device_rate),
-                                      500'000);
+        std::int64_t wake =
+            now + std::max<std::int64_t>(
+                      static_cast<std::int64_t>((queued - low_water) * 1e9 / device_rate), 500'000);
         if (next < datagrams.size())
             wake = std::min(wake, std::max(datagrams[next].arrive_ns, now + 1));
         if (w.wake_late_p > 0 && unit(rng) < w.wake_late_p)
@@ -174,6 +185,41 @@ inline Heard play(const World& w) {
         now = wake;
     }
     return h;
+}
+
+// The stream position each heard frame carries (its ramp), less the frames
+// the device has played since the start: constant while the stream plays
+// in time, it moves by what a drop, an insertion or a re-alignment moved.
+// Averaged over `frames` frames heard from `at_ns` on.
+inline double offset_at(const Heard& h, std::int64_t at_ns, std::size_t frames = 480) {
+    const auto first = static_cast<std::size_t>(
+        std::lower_bound(h.at_ns.begin(), h.at_ns.end(), at_ns) - h.at_ns.begin());
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = first; i < std::min(first + frames, h.right.size()); ++i) {
+        const double pos = h.right[i] / 0.9 * kRampFrames;
+        // Away from the ramp's wrap, where the resampler smears it.
+        if (pos < 64 || pos > kRampFrames - 64)
+            continue;
+        const double heard = static_cast<double>(h.at_ns[i]) * kRate / 1e9;
+        double off = std::fmod(heard - pos, static_cast<double>(kRampFrames));
+        sum += off < 0 ? off + kRampFrames : off;
+        ++n;
+    }
+    return n ? sum / static_cast<double>(n) : -1.0;
+}
+
+// The longest run of silent frames heard after `from_ns`.
+inline std::size_t longest_silence(const Heard& h, std::int64_t from_ns) {
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < h.left.size(); ++i) {
+        if (h.at_ns[i] < from_ns)
+            continue;
+        run = std::abs(h.left[i]) < 1e-6f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
 }
 
 // Values of a series from `from` on (a fraction of its length).
