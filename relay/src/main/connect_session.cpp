@@ -18,7 +18,7 @@
 #include "net/datagrams.hpp"
 #include "net/heartbeat_loop.hpp"
 #include "net/rx_stats.hpp"
-#include "net/stats_report.hpp"
+#include "stats/report_loop.hpp"
 
 namespace tolvane {
 
@@ -49,7 +49,7 @@ class ConnectSession {
         workers_.stop_and_join();
     }
 
-    Status start(const std::optional<net::StatsSinks>& stats_sinks) {
+    Status start(const std::optional<stats::Sinks>& stats_sinks) {
         const int fd = socket_.get();
         const StopSignal& stop = workers_.stop();
         if (auto st =
@@ -61,7 +61,7 @@ class ConnectSession {
             if (auto st = workers_.spawn(
                     "stats",
                     [this, &stop, sinks = *stats_sinks, fill = output_.producer.fill_gauge()] {
-                        net::stats_report_loop(sinks, stop, [&] {
+                        stats::report_loop(sinks, stop, [&] {
                             return read_session_stats(stats_, output_.stream, fill,
                                                       output_.adaptive.get());
                         });

@@ -22,7 +22,7 @@
 #include "net/audio_receiver.hpp"
 #include "net/multicast_socket.hpp"
 #include "net/rx_stats.hpp"
-#include "net/stats_report.hpp"
+#include "stats/report_loop.hpp"
 
 namespace tolvane {
 
@@ -55,7 +55,7 @@ class MulticastSession {
         workers_.stop_and_join();
     }
 
-    Status start(const std::optional<net::StatsSinks>& stats_sinks) {
+    Status start(const std::optional<stats::Sinks>& stats_sinks) {
         follow_bus(state_->bus());
         const StopSignal& stop = workers_.stop();
         // Before the producer moves into the receiver.
@@ -84,7 +84,7 @@ class MulticastSession {
         if (stats_sinks) {
             if (auto st = workers_.spawn("stats",
                                          [this, &stop, sinks = *stats_sinks, fill] {
-                                             net::stats_report_loop(sinks, stop, [&] {
+                                             stats::report_loop(sinks, stop, [&] {
                                                  return read_session_stats(stats_, output_.stream,
                                                                            fill,
                                                                            output_.adaptive.get());

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace tolvane::stats {
+
+// What adaptive mode adds to a reading: the latency it holds and how.
+struct AdaptiveReading {
+    double target_ms = 0;
+    double queued_ms = 0;         // filtered latency of the newest audio
+    double ratio_ppm = 0;         // the resampler's deviation from the nominal ratio
+    std::uint64_t underruns = 0;  // the queue ran dry, or the device under-ran
+    std::uint64_t dropped_frames = 0;
+    std::uint64_t concealed_gaps = 0;
+    std::uint64_t concealed_frames = 0;
+};
+
+// One reading of a session's statistics: the receive worker's counters and
+// the output's share (under-runs, queue fill). How each is shown is in
+// stats/fields.hpp.
+struct Reading {
+    std::uint64_t packets = 0;
+    std::uint64_t drops = 0;
+    std::uint64_t ring_full_frames = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t late = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t garbage = 0;
+    std::uint64_t underruns = 0;
+    std::uint64_t queue_fill_frames = 0;      // a gauge: frames waiting in the ring
+    std::uint32_t sample_rate = 0;            // of the queued frames; 0 before a stream
+    std::optional<AdaptiveReading> adaptive;  // adaptive mode only
+};
+
+}  // namespace tolvane::stats
