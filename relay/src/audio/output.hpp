@@ -32,13 +32,6 @@ struct AudioOutput {
 // comes from.
 enum class OutputMode : std::uint8_t { Default, Adaptive };
 
-// Unicast output: the server's rate and channel count, one ring sample per
-// output sample (adaptive: the ring's stereo frames resampled and spread onto
-// the device).
-Result<AudioOutput> start_output(const std::optional<std::string>& device,
-                                 std::uint32_t sample_rate, std::uint16_t channels,
-                                 std::uint32_t buffer_ms, OutputMode mode = OutputMode::Default);
-
 // What the multicast render reads from the control plane.
 using DelayHandle = std::shared_ptr<const std::atomic<std::size_t>>;
 using BusHandle = std::shared_ptr<const std::atomic<std::uint8_t>>;
@@ -50,10 +43,25 @@ struct DelayedControl {
     BusHandle bus;
 };
 
-// Multicast output: 48000 Hz stereo requested; every frame passes through the
-// render callback's own delay line.
-Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
-                                         std::uint32_t buffer_ms, DelayedControl control,
-                                         OutputMode mode = OutputMode::Default);
+// Everything an output start needs, from the command line and from what the
+// server or mixer sends.
+struct OutputRequest {
+    std::optional<std::string> device;  // as --device takes it; none: the system default
+    std::uint32_t buffer_ms = 0;
+    OutputMode mode = OutputMode::Default;
+    // The stream's rate and channel count.
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    // Multicast: every frame passes through the render's own delay line.
+    // Without a delay the ring plays plain, one ring sample per output
+    // sample (adaptive: its stereo frames resampled and spread onto the
+    // device).
+    DelayedControl delayed;
+};
+
+// Selects the device, chooses how to open it, creates the ring and starts the
+// stream: a fixed buffer from buffer_ms first, the device's default buffer
+// if that is refused.
+Result<AudioOutput> start_output(const OutputRequest& request);
 
 }  // namespace tolvane::audio

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/service_notify.hpp"
+#include "main/output_request.hpp"
 #include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
 #include "main/start_receiving.hpp"
@@ -116,9 +117,7 @@ Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSi
     if (stop.raised())
         return SessionOutcome::Shutdown;
 
-    auto output =
-        audio::start_output(o.device, accepted->sample_rate, accepted->channels, o.buffer_ms,
-                            o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default);
+    auto output = audio::start_output(output_request(o, accepted->sample_rate, accepted->channels));
     if (!output)
         return fail(std::move(output.error()));
     auto workers = SessionWorkers::create();

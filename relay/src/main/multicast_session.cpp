@@ -15,11 +15,13 @@
 #include "core/log.hpp"
 #include "core/service_notify.hpp"
 #include "main/multicast_watch.hpp"
+#include "main/output_request.hpp"
 #include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
 #include "main/start_receiving.hpp"
 #include "main/wait_for_device.hpp"
 #include "net/audio_receiver.hpp"
+#include "net/mc_audio.hpp"
 #include "net/multicast_socket.hpp"
 #include "net/rx_stats.hpp"
 #include "stats/report_loop.hpp"
@@ -151,11 +153,10 @@ Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const St
     auto bus_changed = EventFd::create();
     if (!bus_changed)
         return fail(std::move(bus_changed.error()));
-    auto output = audio::start_delayed_output(
-        o.device, o.buffer_ms,
-        {.delay = audio::DelayHandle(state, &state->delay_samples()),
-         .bus = audio::BusHandle(state, &state->bus_word())},
-        o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default);
+    auto output = audio::start_output(
+        output_request(o, net::kMcAudioRate, net::kMcAudioChannels,
+                       {.delay = audio::DelayHandle(state, &state->delay_samples()),
+                        .bus = audio::BusHandle(state, &state->bus_word())}));
     if (!output)
         return fail(std::move(output.error()).context("starting audio output"));
     auto workers = SessionWorkers::create();

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "audio/output.hpp"
+
+namespace tolvane {
+
+// The output a session of `command` (Connect or ConnectMulticast) asks for:
+// the command's device, buffer and mode, for the stream the session plays
+// (with the multicast delay line when `delayed` has one).
+template <class Command>
+audio::OutputRequest output_request(const Command& command, std::uint32_t sample_rate,
+                                    std::uint16_t channels, audio::DelayedControl delayed = {}) {
+    return {.device = command.device,
+            .buffer_ms = command.buffer_ms,
+            .mode = command.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default,
+            .sample_rate = sample_rate,
+            .channels = channels,
+            .delayed = std::move(delayed)};
+}
+
+}  // namespace tolvane
