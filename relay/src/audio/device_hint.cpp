@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "audio/unicode_lower.hpp"
+#include "core/text/lower.hpp"
 
 namespace tolvane::audio {
 
@@ -21,7 +21,7 @@ constexpr HintRule kRules[] = {
 }  // namespace
 
 std::optional<std::string_view> device_hint(std::string_view name) {
-    const std::string lower = unicode_lower(name);
+    const std::string lower = text::unicode_lower(name);
     for (const auto& rule : kRules)
         if (lower.find(rule.word) != std::string::npos)
             return rule.description;

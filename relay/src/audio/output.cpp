@@ -18,15 +18,6 @@ namespace tolvane::audio {
 
 namespace {
 
-// How the render callback reads the ring: plain, or through a delay line;
-// as it comes, or held at a latency.
-struct RenderMode {
-    DelayedControl control;  // no delay: plain
-    OutputMode output = OutputMode::Default;
-    std::uint32_t buffer_ms = 0;
-    AutoTarget tuner;
-};
-
 // 16 periods of at least 64 frames, whatever the target.
 constexpr std::uint32_t kMinAdaptiveBufferFrames = 1024;
 
@@ -45,11 +36,11 @@ alsa::ErrorCallback error_callback() {
 }
 
 template <class Sample>
-alsa::DataCallback<Sample> data_callback(const RenderMode& mode,
+alsa::DataCallback<Sample> data_callback(const OutputRequest& request,
                                          const std::shared_ptr<DelayedRender>& delayed,
                                          RingConsumer consumer, std::uint16_t channels) {
     if (delayed)
-        return [delay = mode.control.delay, delayed, channels](std::span<Sample> out) {
+        return [delay = request.delayed.delay, delayed, channels](std::span<Sample> out) {
             const std::size_t frames = channels == 0 ? 0 : out.size() / channels;
             const std::size_t missing =
                 render_delayed(delayed->line, *delay, delayed->consumer, out, channels);
@@ -63,10 +54,11 @@ alsa::DataCallback<Sample> data_callback(const RenderMode& mode,
 // The multicast device may rest while no audio is expected (bus 0), the ring
 // is empty and the delay line holds only silence: what it would play until
 // new audio comes is silence.
-alsa::RestProbe rest_probe(const RenderMode& mode, const std::shared_ptr<DelayedRender>& delayed) {
-    if (!delayed || !mode.control.bus)
+alsa::RestProbe rest_probe(const OutputRequest& request,
+                           const std::shared_ptr<DelayedRender>& delayed) {
+    if (!delayed || !request.delayed.bus)
         return {};
-    return [bus = mode.control.bus, delayed] {
+    return [bus = request.delayed.bus, delayed] {
         return bus->load(std::memory_order_relaxed) == 0 &&
                delayed->silent_frames >= dsp::DELAY_LINE_SIZE && delayed->consumer.fill() == 0;
     };
@@ -84,11 +76,11 @@ std::size_t pop_stereo(RingConsumer& ring, std::span<float> stereo) {
 // the ring is read as stereo frames of the stream (through the delay line,
 // at the stream's rate, for multicast) and converted to the device.
 template <class Sample>
-alsa::DataCallback<Sample> converting_callback(const RenderMode& mode,
+alsa::DataCallback<Sample> converting_callback(const OutputRequest& request,
                                                const std::shared_ptr<DelayedRender>& delayed,
                                                RingConsumer consumer, DeviceConversion conv) {
     if (delayed)
-        return [delay = mode.control.delay, delayed,
+        return [delay = request.delayed.delay, delayed,
                 conv = std::move(conv)](std::span<Sample> out) mutable {
             delayed->line.set_delay(delay->load(std::memory_order_relaxed));
             conv.render(out, [&](std::span<float> stereo) {
@@ -105,33 +97,33 @@ alsa::DataCallback<Sample> converting_callback(const RenderMode& mode,
 }
 
 template <class Sample>
-alsa::DataCallback<Sample> callback(const RenderMode& mode,
-                                    const std::shared_ptr<DelayedRender>& delayed,
-                                    RingConsumer consumer, std::uint16_t channels,
-                                    std::optional<DeviceConversion>& conv) {
+alsa::PeriodRender<Sample> period_render(const OutputRequest& request,
+                                         const std::shared_ptr<DelayedRender>& delayed,
+                                         RingConsumer consumer, std::uint16_t channels,
+                                         std::optional<DeviceConversion>& conv) {
     if (conv)
-        return converting_callback<Sample>(mode, delayed, std::move(consumer), std::move(*conv));
-    return data_callback<Sample>(mode, delayed, std::move(consumer), channels);
+        return {
+            converting_callback<Sample>(request, delayed, std::move(consumer), std::move(*conv))};
+    return {data_callback<Sample>(request, delayed, std::move(consumer), channels)};
 }
 
 template <class Sample>
-alsa::PacedCallback<Sample> adaptive_callback(
-    const std::shared_ptr<adaptive::AdaptiveRender>& render) {
-    return [render](std::span<Sample> out, std::int64_t device_queued) {
-        return render->render(out, device_queued,
-                              std::chrono::steady_clock::now().time_since_epoch().count());
-    };
+alsa::PacedRender<Sample> paced_render(const std::shared_ptr<adaptive::AdaptiveRender>& render) {
+    return {[render](std::span<Sample> out, std::int64_t device_queued) {
+                return render->render(out, device_queued,
+                                      std::chrono::steady_clock::now().time_since_epoch().count());
+            },
+            render->low_water_frames()};
 }
 
 // An adaptive multicast device rests once it has been idle for a second with
 // nothing to play while no audio is expected (bus 0). What the delay line
 // held belongs to the bus that was left, so it goes.
-alsa::RestProbe adaptive_rest_probe(const RenderMode& mode,
-                                    const std::shared_ptr<adaptive::AdaptiveRender>& render,
-                                    std::uint32_t stream_rate) {
-    if (!mode.control.bus)
+alsa::RestProbe adaptive_rest_probe(const OutputRequest& request,
+                                    const std::shared_ptr<adaptive::AdaptiveRender>& render) {
+    if (!request.delayed.bus)
         return {};
-    return [bus = mode.control.bus, render, stream_rate] {
+    return [bus = request.delayed.bus, render, stream_rate = request.sample_rate] {
         if (bus->load(std::memory_order_relaxed) != 0 || !render->idle() ||
             render->idle_frames() < stream_rate || render->holds_audio())
             return false;
@@ -140,98 +132,95 @@ alsa::RestProbe adaptive_rest_probe(const RenderMode& mode,
     };
 }
 
-Result<OutputStream> build_adaptive(const alsa::OutputDevice& device, const OutputConfig& config,
-                                    const RenderMode& mode, std::uint32_t stream_rate,
-                                    const std::shared_ptr<adaptive::AdaptiveRender>& render) {
-    const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer};
-    const std::size_t low_water = render->low_water_frames();
-    Result<OutputStream> stream =
-        config.use_s16 ? alsa::build_paced_output_stream_s16(
-                             device, sc, adaptive_callback<std::int16_t>(render), error_callback(),
-                             low_water, adaptive_rest_probe(mode, render, stream_rate))
-                       : alsa::build_paced_output_stream(
-                             device, sc, adaptive_callback<float>(render), error_callback(),
-                             low_water, adaptive_rest_probe(mode, render, stream_rate));
-    if (!stream)
-        return fail(std::move(stream).error().context(config.use_s16 ? "build_output_stream_s16"
-                                                                     : "build_output_stream"));
-    return stream;
+// What the output thread runs: the render, and when the device may rest.
+struct Rendering {
+    alsa::StreamRender render;
+    alsa::RestProbe rest;
+};
+
+Result<Rendering> adaptive_rendering(const OutputConfig& config, const OutputRequest& request,
+                                     const std::shared_ptr<adaptive::AdaptiveRender>& render) {
+    return Rendering{config.use_s16 ? alsa::StreamRender{paced_render<std::int16_t>(render)}
+                                    : alsa::StreamRender{paced_render<float>(render)},
+                     adaptive_rest_probe(request, render)};
 }
 
 Result<std::shared_ptr<adaptive::AdaptiveRender>> create_render(
-    const OutputConfig& config, const RenderMode& mode, std::uint32_t stream_rate,
+    const OutputConfig& config, const OutputRequest& request,
     const std::shared_ptr<adaptive::PlayoutStats>& stats) {
     auto created = adaptive::AdaptiveRender::create(
-        adaptive::AdaptiveConfig{stream_rate, config.sample_rate, config.channels,
-                                 static_cast<double>(mode.buffer_ms), mode.tuner,
-                                 mode.control.delay},
+        adaptive::AdaptiveConfig{request.sample_rate, config.sample_rate, config.channels,
+                                 static_cast<double>(request.buffer_ms), request.tuner,
+                                 request.delayed.delay},
         stats);
     if (!created)
         return fail(std::move(created).error().context("setting up the adaptive render"));
     return std::make_shared<adaptive::AdaptiveRender>(std::move(*created));
 }
 
-// `stream_rate`: the rate of the ring's stereo frames; a device that differs
-// from them in rate or channels gets them converted.
-Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig& config,
-                           const RenderMode& mode, RingConsumer consumer, bool convert,
-                           std::uint32_t stream_rate) {
-    const alsa::StreamConfig sc{config.channels, config.sample_rate, config.buffer};
+// A device that differs from the stream in rate or channels (`convert`)
+// gets the ring's stereo frames converted.
+Result<Rendering> default_rendering(const OutputConfig& config, const OutputRequest& request,
+                                    RingConsumer consumer, bool convert) {
     // Allocated here, before the output thread starts.
     std::optional<DeviceConversion> conv;
     if (convert) {
-        auto c = DeviceConversion::create(stream_rate, config.sample_rate, config.channels);
+        auto c = DeviceConversion::create(request.sample_rate, config.sample_rate, config.channels);
         if (!c)
             return fail(std::move(c).error().context("converting the stream for the device"));
         conv.emplace(std::move(*c));
     }
-    const auto delayed = mode.control.delay ? std::make_shared<DelayedRender>(
-                                                  mode.control.delay->load(), std::move(consumer))
-                                            : nullptr;
-    Result<OutputStream> stream =
-        config.use_s16
-            ? alsa::build_output_stream_s16(
-                  device, sc,
-                  callback<std::int16_t>(mode, delayed, std::move(consumer), sc.channels, conv),
-                  error_callback(), rest_probe(mode, delayed))
-            : alsa::build_output_stream(
-                  device, sc,
-                  callback<float>(mode, delayed, std::move(consumer), sc.channels, conv),
-                  error_callback(), rest_probe(mode, delayed));
+    const auto delayed =
+        request.delayed.delay
+            ? std::make_shared<DelayedRender>(request.delayed.delay->load(), std::move(consumer))
+            : nullptr;
+    const std::uint16_t channels = config.channels;
+    return Rendering{config.use_s16 ? alsa::StreamRender{period_render<std::int16_t>(
+                                          request, delayed, std::move(consumer), channels, conv)}
+                                    : alsa::StreamRender{period_render<float>(
+                                          request, delayed, std::move(consumer), channels, conv)},
+                     rest_probe(request, delayed)};
+}
+
+Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig& config,
+                           const OutputRequest& request, RingConsumer consumer, bool convert,
+                           const std::shared_ptr<adaptive::AdaptiveRender>& render) {
+    auto rendering = render ? adaptive_rendering(config, request, render)
+                            : default_rendering(config, request, std::move(consumer), convert);
+    if (!rendering)
+        return fail(std::move(rendering).error());
+    Result<OutputStream> stream = alsa::build_output_stream(
+        device, alsa::StreamConfig{config.channels, config.sample_rate, config.buffer},
+        std::move(rendering->render), error_callback(), std::move(rendering->rest));
     if (!stream) {
-        const char* context = config.use_s16 && mode.control.delay ? "build_output_stream_s16"
-                                                                   : "build_output_stream";
-        return fail(std::move(stream).error().context(context));
+        // The failed build is named for the log: "build_output_stream",
+        // with "_s16" for a 16-bit stream of the delay line or adaptive mode.
+        const bool s16 = config.use_s16 && (render || request.delayed.delay);
+        return fail(std::move(stream).error().context(s16 ? "build_output_stream_s16"
+                                                          : "build_output_stream"));
     }
     return stream;
 }
 
-Result<OutputStream> build_for(const alsa::OutputDevice& device, const OutputConfig& config,
-                               const RenderMode& mode, RingConsumer consumer, bool convert,
-                               std::uint32_t stream_rate,
-                               const std::shared_ptr<adaptive::AdaptiveRender>& render) {
-    if (render)
-        return build_adaptive(device, config, mode, stream_rate, render);
-    return build(device, config, mode, std::move(consumer), convert, stream_rate);
-}
+}  // namespace
 
-Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_t sample_rate,
-                          std::uint16_t channels, std::uint32_t buffer_ms, const RenderMode& mode) {
-    auto dev = select_output_device(device);
+Result<AudioOutput> start_output(const OutputRequest& request) {
+    const std::uint32_t sample_rate = request.sample_rate;
+    const std::uint32_t buffer_ms = request.buffer_ms;
+    auto dev = select_output_device(request.device);
     if (!dev)
         return fail(std::move(dev).error());
     log::info(log::kAudio, "output: {}", dev->name());
 
-    auto config = choose_output_config(*dev, sample_rate, channels);
+    auto config = choose_output_config(*dev, sample_rate, request.channels);
     if (!config)
         return fail(std::move(config).error());
 
     // A device that does not take the stream as it is plays it converted
-    // from a ring of the stream's own stereo frames; so does adaptive mode
-    // on every device.
-    const bool adaptive = mode.output == OutputMode::Adaptive;
-    const bool convert = config->sample_rate != sample_rate || config->channels != channels;
-    // Adaptive mode keeps its own buffer, which the receive path fills.
+    // from a ring of the stream's own stereo frames. Adaptive mode keeps its
+    // own buffer, which the receive path fills: its ring stays empty.
+    const bool adaptive = request.mode == OutputMode::Adaptive;
+    const bool convert = config->sample_rate != sample_rate || config->channels != request.channels;
     const std::uint64_t capacity =
         adaptive  ? 0
         : convert ? ring_capacity(buffer_ms, sample_rate, 2)
@@ -242,7 +231,7 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
     const auto stats = adaptive ? std::make_shared<adaptive::PlayoutStats>() : nullptr;
     std::shared_ptr<adaptive::AdaptiveRender> render;
     if (adaptive) {
-        auto r = create_render(*config, mode, sample_rate, stats);
+        auto r = create_render(*config, request, stats);
         if (!r)
             return fail(std::move(r).error());
         render = std::move(*r);
@@ -256,8 +245,7 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
                                            kMinAdaptiveBufferFrames)
                  : fixed_buffer_frames(config->sample_rate, buffer_ms);
     config->buffer = BufferRequest::fixed(frames, adaptive ? 16 : 4);
-    auto stream =
-        build_for(*dev, *config, mode, std::move(ring->second), convert, sample_rate, render);
+    auto stream = build(*dev, *config, request, std::move(ring->second), convert, render);
     if (!stream) {
         log::warn(log::kAudio, "fixed buffer size {} rejected ({}), retrying with Default", frames,
                   stream.error().message());
@@ -266,8 +254,7 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
         if (!ring)
             return fail(std::move(ring).error());
         config->buffer = BufferRequest{};
-        stream =
-            build_for(*dev, *config, mode, std::move(ring->second), convert, sample_rate, render);
+        stream = build(*dev, *config, request, std::move(ring->second), convert, render);
         if (!stream)
             return fail(std::move(stream).error());
     }
@@ -278,22 +265,6 @@ Result<AudioOutput> start(const std::optional<std::string>& device, std::uint32_
     if (!adaptive)
         stream->play();
     return AudioOutput{std::move(*stream), std::move(ring->first), render, stats};
-}
-
-}  // namespace
-
-Result<AudioOutput> start_output(const std::optional<std::string>& device,
-                                 std::uint32_t sample_rate, std::uint16_t channels,
-                                 std::uint32_t buffer_ms, OutputMode mode,
-                                 const AutoTarget& tuner) {
-    return start(device, sample_rate, channels, buffer_ms, RenderMode{{}, mode, buffer_ms, tuner});
-}
-
-Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
-                                         std::uint32_t buffer_ms, DelayedControl control,
-                                         OutputMode mode, const AutoTarget& tuner) {
-    return start(device, 48000, 2, buffer_ms,
-                 RenderMode{std::move(control), mode, buffer_ms, tuner});
 }
 
 }  // namespace tolvane::audio

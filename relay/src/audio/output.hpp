@@ -23,26 +23,17 @@ namespace tolvane::audio {
 struct AudioOutput {
     OutputStream stream;
     RingProducer producer;
-    std::shared_ptr<adaptive::AdaptiveRender> playout;       // null in the default mode
+    std::shared_ptr<adaptive::AdaptiveRender> playout;      // null in the default mode
     std::shared_ptr<const adaptive::PlayoutStats> adaptive;  // null in the default mode
 };
 
 // Default mode: the ring is the whole jitter buffer (buffer_ms of device
 // buffer, a ring of four times that), played as it comes; the stream plays
 // at once. Adaptive mode: buffer_ms is the latency AdaptiveRender holds
-// (or, with a tuner, the one it chooses), and the stream is paced: it starts
+// (with a tuner: the most it may choose), and the stream is paced: it starts
 // once the session calls OutputStream::play(StreamFeed) with the socket its
 // audio comes from.
 enum class OutputMode : std::uint8_t { Default, Adaptive };
-using AutoTarget = std::optional<adaptive::TunerConfig>;
-
-// Unicast output: the server's rate and channel count, one ring sample per
-// output sample (adaptive: the ring's stereo frames resampled and spread onto
-// the device).
-Result<AudioOutput> start_output(const std::optional<std::string>& device,
-                                 std::uint32_t sample_rate, std::uint16_t channels,
-                                 std::uint32_t buffer_ms, OutputMode mode = OutputMode::Default,
-                                 const AutoTarget& tuner = {});
 
 // What the multicast render reads from the control plane.
 using DelayHandle = std::shared_ptr<const std::atomic<std::size_t>>;
@@ -55,11 +46,27 @@ struct DelayedControl {
     BusHandle bus;
 };
 
-// Multicast output: 48000 Hz stereo requested; every frame passes through the
-// render callback's own delay line.
-Result<AudioOutput> start_delayed_output(const std::optional<std::string>& device,
-                                         std::uint32_t buffer_ms, DelayedControl control,
-                                         OutputMode mode = OutputMode::Default,
-                                         const AutoTarget& tuner = {});
+// Everything an output start needs, from the command line and from what the
+// server or mixer sends.
+struct OutputRequest {
+    std::optional<std::string> device;  // as --device takes it; none: the system default
+    std::uint32_t buffer_ms = 0;
+    OutputMode mode = OutputMode::Default;
+    // Adaptive mode with a target it chooses (`--buffer-ms auto`).
+    std::optional<adaptive::TunerConfig> tuner;
+    // The stream's rate and channel count.
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    // Multicast: every frame passes through the render's own delay line.
+    // Without a delay the ring plays plain, one ring sample per output
+    // sample (adaptive: its stereo frames resampled and spread onto the
+    // device).
+    DelayedControl delayed;
+};
+
+// Selects the device, chooses how to open it, creates the ring and starts the
+// stream: a fixed buffer from buffer_ms first, the device's default buffer
+// if that is refused.
+Result<AudioOutput> start_output(const OutputRequest& request);
 
 }  // namespace tolvane::audio

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "audio/unicode_lower.hpp"
 #include "core/log.hpp"
+#include "core/text/lower.hpp"
 
 namespace tolvane::audio {
 
@@ -20,7 +20,7 @@ std::vector<std::size_t> containing(const std::vector<alsa::OutputDevice>& devic
                                     const std::string& wanted, Field field) {
     std::vector<std::size_t> found;
     for (std::size_t i = 0; i < devices.size(); ++i)
-        if (unicode_lower(field(devices[i])).find(wanted) != std::string::npos)
+        if (text::unicode_lower(field(devices[i])).find(wanted) != std::string::npos)
             found.push_back(i);
     return found;
 }
@@ -51,7 +51,7 @@ Result<alsa::OutputDevice> find_output_device(const std::optional<std::string>& 
     auto devices = alsa::output_devices();
     if (!devices)
         return fail(std::move(devices).error());
-    const std::string wanted = unicode_lower(*device);
+    const std::string wanted = text::unicode_lower(*device);
     auto found = containing(*devices, wanted, [](const auto& d) { return d.name(); });
     if (found.empty())
         found = containing(*devices, wanted, [](const auto& d) { return d.description(); });

@@ -11,8 +11,8 @@
 #include "control/encode_message.hpp"
 #include "core/log.hpp"
 #include "core/log_limiter.hpp"
-#include "core/peer_text.hpp"
 #include "core/socket.hpp"
+#include "core/text/peer_text.hpp"
 #include "core/wait.hpp"
 
 namespace tolvane::control {
@@ -47,7 +47,7 @@ Result<Registration> exchange(int fd, std::string_view name, const StopSignal& s
     static log::RateLimiter unexpected{log::Level::Warn, log::kControl,
                                        "unexpected response to RegisterRelay"};
     unexpected.log("unexpected response to RegisterRelay: {}",
-                   log::peer_text(encode_command(*command)));
+                   text::peer_text(encode_command(*command)));
     return Registration{1, 0.0f};
 }
 

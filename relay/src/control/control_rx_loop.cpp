@@ -10,8 +10,8 @@
 #include "control/encode_message.hpp"
 #include "core/log.hpp"
 #include "core/log_limiter.hpp"
-#include "core/peer_text.hpp"
 #include "core/socket.hpp"
+#include "core/text/peer_text.hpp"
 #include "core/wait.hpp"
 
 namespace tolvane::control {
@@ -34,7 +34,7 @@ bool apply_control_command(const RelayControlCommand& command, ControlState& sta
             [](const Welcome& c) {
                 static log::RateLimiter welcome{log::Level::Info, log::kControl,
                                                 "multicast control: received"};
-                welcome.log("multicast control: received {}", log::peer_text(encode_command(c)));
+                welcome.log("multicast control: received {}", text::peer_text(encode_command(c)));
                 return false;
             },
             [&](const SetSessionDelay& c) {
@@ -50,7 +50,7 @@ bool apply_control_command(const RelayControlCommand& command, ControlState& sta
                 state.set_last_control(now);
                 static log::RateLimiter assigned{log::Level::Info, log::kControl,
                                                  "multicast control: bus assigned"};
-                assigned.log("multicast control: bus assigned to {}", log::peer_text(c.feed));
+                assigned.log("multicast control: bus assigned to {}", text::peer_text(c.feed));
                 return true;
             },
             [&](const Pong&) {
@@ -84,7 +84,7 @@ void control_rx_loop(int fd, const StopSignal& stop, ControlState& state,
                 static log::RateLimiter parse_error{log::Level::Warn, log::kControl,
                                                     "multicast control: parse error"};
                 parse_error.log("multicast control: parse error: {}",
-                                log::peer_text(command.error().message()));
+                                text::peer_text(command.error().message()));
                 continue;
             }
             if (apply_control_command(*command, state, Clock::now()))

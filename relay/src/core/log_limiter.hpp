@@ -28,7 +28,7 @@ struct RateLimit {
 //
 //   static log::RateLimiter bad_message{log::Level::Warn, log::kControl,
 //                                       "invalid control message"};
-//   bad_message.log("invalid control message from {}: {}", from, log::peer_text(bytes));
+//   bad_message.log("invalid control message from {}: {}", from, text::peer_text(bytes));
 //
 // Thread-safe and lock-free. A suppressed record costs a clock read and two
 // atomic operations: its arguments are neither formatted nor copied, so pass

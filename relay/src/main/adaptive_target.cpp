@@ -7,7 +7,7 @@
 
 namespace tolvane {
 
-audio::AutoTarget auto_target(const std::optional<AutoBuffer>& bounds) {
+std::optional<audio::adaptive::TunerConfig> auto_target(const std::optional<AutoBuffer>& bounds) {
     if (!bounds)
         return std::nullopt;
     return audio::adaptive::TunerConfig{.min_ms = bounds->min_ms, .max_ms = bounds->max_ms};
@@ -30,7 +30,7 @@ void TargetLog::tick(double target_ms, Clock::time_point now) {
     logged_ms_ = target_ms;
 }
 
-Status spawn_target_log(SessionWorkers& workers, const audio::AutoTarget& tuner,
+Status spawn_target_log(SessionWorkers& workers, const std::optional<audio::adaptive::TunerConfig>& tuner,
                         std::shared_ptr<const audio::adaptive::PlayoutStats> stats) {
     if (!tuner || !stats)
         return {};

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "audio/adaptive/playout_stats.hpp"
-#include "audio/output.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "main/cli.hpp"
@@ -14,7 +13,7 @@ namespace tolvane {
 
 // The tuner's settings for `--buffer-ms auto[:MIN-MAX]`; none for a fixed
 // target.
-audio::AutoTarget auto_target(const std::optional<AutoBuffer>& bounds);
+std::optional<audio::adaptive::TunerConfig> auto_target(const std::optional<AutoBuffer>& bounds);
 
 // Logs the target the tuner picked, once per change: a change is told once
 // it has held for kSettle (a fall is gradual), a rise or fall of less than
@@ -34,7 +33,7 @@ class TargetLog {
 
 // With a tuner, a worker ("tuner-log") that ticks a TargetLog with the
 // render's published target off the output thread. Nothing otherwise.
-Status spawn_target_log(SessionWorkers& workers, const audio::AutoTarget& tuner,
+Status spawn_target_log(SessionWorkers& workers, const std::optional<audio::adaptive::TunerConfig>& tuner,
                         std::shared_ptr<const audio::adaptive::PlayoutStats> stats);
 
 }  // namespace tolvane

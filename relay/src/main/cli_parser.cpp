@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "core/text/utf8.hpp"
 #include "main/help_text.hpp"
-#include "main/utf8.hpp"
 
 namespace tolvane {
 
@@ -164,7 +164,7 @@ class FieldReader {
         if (!opt || (opt->count() == 0 && opt->get_default_str().empty()))
             return std::nullopt;
         std::string value = opt->as<std::string>();
-        if (!is_valid_utf8(value)) {
+        if (!text::is_valid_utf8(value)) {
             fail(fmt::format("invalid value for '{}': not valid UTF-8", label(*opt)));
             return std::nullopt;
         }

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/service_notify.hpp"
 #include "main/adaptive_target.hpp"
+#include "main/output_request.hpp"
 #include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
 #include "main/start_receiving.hpp"
@@ -19,7 +20,7 @@
 #include "net/datagrams.hpp"
 #include "net/heartbeat_loop.hpp"
 #include "net/rx_stats.hpp"
-#include "net/stats_report.hpp"
+#include "stats/report_loop.hpp"
 
 namespace tolvane {
 
@@ -50,8 +51,8 @@ class ConnectSession {
         workers_.stop_and_join();
     }
 
-    Status start(const std::optional<net::StatsSinks>& stats_sinks,
-                 const audio::AutoTarget& tuner) {
+    Status start(const std::optional<stats::Sinks>& stats_sinks,
+                 const std::optional<audio::adaptive::TunerConfig>& tuner) {
         if (auto st = spawn_target_log(workers_, tuner, output_.adaptive); !st)
             return st;
         const int fd = socket_.get();
@@ -65,7 +66,7 @@ class ConnectSession {
             if (auto st = workers_.spawn(
                     "stats",
                     [this, &stop, sinks = *stats_sinks, fill = output_.producer.fill_gauge()] {
-                        net::stats_report_loop(sinks, stop, [&] {
+                        stats::report_loop(sinks, stop, [&] {
                             return read_session_stats(stats_, output_.stream, fill,
                                                       output_.adaptive.get());
                         });
@@ -120,10 +121,7 @@ Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSi
     if (stop.raised())
         return SessionOutcome::Shutdown;
 
-    auto output =
-        audio::start_output(o.device, accepted->sample_rate, accepted->channels, o.buffer_ms,
-                            o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default,
-                            auto_target(o.auto_buffer));
+    auto output = audio::start_output(output_request(o, accepted->sample_rate, accepted->channels));
     if (!output)
         return fail(std::move(output.error()));
     auto workers = SessionWorkers::create();

@@ -16,14 +16,16 @@
 #include "core/service_notify.hpp"
 #include "main/adaptive_target.hpp"
 #include "main/multicast_watch.hpp"
+#include "main/output_request.hpp"
 #include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
 #include "main/start_receiving.hpp"
 #include "main/wait_for_device.hpp"
 #include "net/audio_receiver.hpp"
+#include "net/mc_audio.hpp"
 #include "net/multicast_socket.hpp"
 #include "net/rx_stats.hpp"
-#include "net/stats_report.hpp"
+#include "stats/report_loop.hpp"
 
 namespace tolvane {
 
@@ -56,8 +58,8 @@ class MulticastSession {
         workers_.stop_and_join();
     }
 
-    Status start(const std::optional<net::StatsSinks>& stats_sinks,
-                 const audio::AutoTarget& tuner) {
+    Status start(const std::optional<stats::Sinks>& stats_sinks,
+                 const std::optional<audio::adaptive::TunerConfig>& tuner) {
         if (auto st = spawn_target_log(workers_, tuner, output_.adaptive); !st)
             return st;
         follow_bus(state_->bus());
@@ -88,7 +90,7 @@ class MulticastSession {
         if (stats_sinks) {
             if (auto st = workers_.spawn("stats",
                                          [this, &stop, sinks = *stats_sinks, fill] {
-                                             net::stats_report_loop(sinks, stop, [&] {
+                                             stats::report_loop(sinks, stop, [&] {
                                                  return read_session_stats(stats_, output_.stream,
                                                                            fill,
                                                                            output_.adaptive.get());
@@ -155,12 +157,10 @@ Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const St
     auto bus_changed = EventFd::create();
     if (!bus_changed)
         return fail(std::move(bus_changed.error()));
-    auto output = audio::start_delayed_output(
-        o.device, o.buffer_ms,
-        {.delay = audio::DelayHandle(state, &state->delay_samples()),
-         .bus = audio::BusHandle(state, &state->bus_word())},
-        o.adaptive ? audio::OutputMode::Adaptive : audio::OutputMode::Default,
-        auto_target(o.auto_buffer));
+    auto output = audio::start_output(
+        output_request(o, net::kMcAudioRate, net::kMcAudioChannels,
+                       {.delay = audio::DelayHandle(state, &state->delay_samples()),
+                        .bus = audio::BusHandle(state, &state->bus_word())}));
     if (!output)
         return fail(std::move(output.error()).context("starting audio output"));
     auto workers = SessionWorkers::create();

@@ -4,18 +4,18 @@
 #include <fstream>
 #include <iterator>
 
-#include "main/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tolvane {
 
 std::string default_relay_name(const EnvLookup& env, const FileRead& read_hostname_file) {
     for (const char* var : {"HOSTNAME", "COMPUTERNAME"}) {
         auto value = env(var);
-        if (value && !value->empty() && is_valid_utf8(*value))
+        if (value && !value->empty() && text::is_valid_utf8(*value))
             return *value;
     }
-    if (auto file = read_hostname_file(); file && is_valid_utf8(*file)) {
-        std::string_view trimmed = trim_unicode_whitespace(*file);
+    if (auto file = read_hostname_file(); file && text::is_valid_utf8(*file)) {
+        std::string_view trimmed = text::trim_unicode_whitespace(*file);
         if (!trimmed.empty())
             return std::string(trimmed);
     }

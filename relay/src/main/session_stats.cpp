@@ -2,39 +2,56 @@
 
 namespace tolvane {
 
-std::optional<net::StatsSinks> session_stats_sinks(StatsFormat format, std::string_view prefix,
-                                                   const std::optional<std::string>& metrics_file) {
+namespace {
+
+stats::Reading read_rx_stats(const net::RxStats& rx) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    stats::Reading r;
+    r.packets = rx.packets.load(relaxed);
+    r.drops = rx.drops.load(relaxed);
+    r.ring_full_frames = rx.ring_full_samples.load(relaxed);
+    r.lost = rx.lost.load(relaxed);
+    r.late = rx.late.load(relaxed);
+    r.duplicates = rx.duplicates.load(relaxed);
+    r.garbage = rx.garbage.load(relaxed);
+    return r;
+}
+
+}  // namespace
+
+std::optional<stats::Sinks> session_stats_sinks(StatsFormat format, std::string_view prefix,
+                                                const std::optional<std::string>& metrics_file) {
     if (format == StatsFormat::None && !metrics_file)
         return std::nullopt;
-    net::StatsSinks sinks{.lines = net::StatsSinks::Lines::None,
-                          .prefix = prefix,
-                          .metrics_file = metrics_file,
-                          .out_fd = 1};
+    stats::Sinks sinks{.lines = stats::Sinks::Lines::None,
+                       .prefix = prefix,
+                       .metrics_file = metrics_file,
+                       .out_fd = 1};
     switch (format) {
         case StatsFormat::None:
-            sinks.lines = net::StatsSinks::Lines::None;
+            sinks.lines = stats::Sinks::Lines::None;
             break;
         case StatsFormat::Text:
-            sinks.lines = net::StatsSinks::Lines::Text;
+            sinks.lines = stats::Sinks::Lines::Text;
             break;
         case StatsFormat::Json:
-            sinks.lines = net::StatsSinks::Lines::Json;
+            sinks.lines = stats::Sinks::Lines::Json;
             break;
     }
     return sinks;
 }
 
-net::StatsReading read_session_stats(const net::RxStats& rx, const audio::OutputStream& stream,
-                                     const audio::RingFillGauge& fill,
-                                     const audio::adaptive::PlayoutStats* adaptive) {
-    net::StatsReading r = net::read_rx_stats(rx);
+stats::Reading read_session_stats(const net::RxStats& rx, const audio::OutputStream& stream,
+                                  const audio::RingFillGauge& fill,
+                                  const audio::adaptive::PlayoutStats* adaptive) {
+    stats::Reading r = read_rx_stats(rx);
     r.underruns = stream.underruns();
     r.queue_fill_frames = fill.samples() / 2;
     r.sample_rate = stream.valid() ? stream.grant().sample_rate : 0;
     if (adaptive) {
         constexpr auto relaxed = std::memory_order_relaxed;
         const auto& a = *adaptive;
-        r.adaptive = net::AdaptiveReading{.target_ms = a.target_ms.load(relaxed),
+        r.adaptive = stats::AdaptiveReading{.target_ms = a.target_ms.load(relaxed),
                                           .queued_ms = a.queued_ms.load(relaxed),
                                           .ratio_ppm = a.ratio_ppm.load(relaxed),
                                           .underruns = r.underruns,

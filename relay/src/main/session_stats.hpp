@@ -9,20 +9,21 @@
 #include "audio/sample_ring.hpp"
 #include "main/cli.hpp"
 #include "net/rx_stats.hpp"
-#include "net/stats_report.hpp"
+#include "stats/reading.hpp"
+#include "stats/report_loop.hpp"
 
 namespace tolvane {
 
 // What a session's "stats" worker reports, and where to; nullopt when the
 // command asked for no statistics (no -v, --stats or --metrics-file).
-std::optional<net::StatsSinks> session_stats_sinks(StatsFormat format, std::string_view prefix,
-                                                   const std::optional<std::string>& metrics_file);
+std::optional<stats::Sinks> session_stats_sinks(StatsFormat format, std::string_view prefix,
+                                                const std::optional<std::string>& metrics_file);
 
 // A reading of a running session: its receive counters, the stream's
 // under-runs and rate, the ring's fill (the ring holds stereo frames) and, in
 // adaptive mode (`adaptive` not null), what the render holds the latency at.
-net::StatsReading read_session_stats(const net::RxStats& rx, const audio::OutputStream& stream,
-                                     const audio::RingFillGauge& fill,
-                                     const audio::adaptive::PlayoutStats* adaptive = nullptr);
+stats::Reading read_session_stats(const net::RxStats& rx, const audio::OutputStream& stream,
+                                  const audio::RingFillGauge& fill,
+                                  const audio::adaptive::PlayoutStats* adaptive = nullptr);
 
 }  // namespace tolvane

@@ -15,6 +15,9 @@ namespace tolvane::net {
 // 1 to 3 trailing bytes are not a frame.
 inline constexpr std::byte kMcAudioTag{8};
 inline constexpr std::size_t kMcAudioHeaderLen = 6;
+// It carries no format: the mixer always sends 48000 Hz stereo.
+inline constexpr std::uint32_t kMcAudioRate = 48000;
+inline constexpr std::uint16_t kMcAudioChannels = 2;
 
 struct McAudioPacket {
     std::uint8_t bus = 0;

@@ -35,14 +35,14 @@ TEST(AlsaOutputStream, FixedBufferIsExactAndNothingPlaysBeforePlay) {
     AlsaTestFixture alsa({sink("dev", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
     std::atomic<int> calls{0};
     std::atomic<std::size_t> largest{0};
-    auto stream = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(480)},
-        [&](std::span<float> out) {
-            ++calls;
-            largest = std::max(largest.load(), out.size());
-            std::fill(out.begin(), out.end(), 0.25f);
-        },
-        nullptr);
+    auto stream =
+        build_output_stream(OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(480)},
+                            PeriodRender<float>{[&](std::span<float> out) {
+                                ++calls;
+                                largest = std::max(largest.load(), out.size());
+                                std::fill(out.begin(), out.end(), 0.25f);
+                            }},
+                            nullptr);
     ASSERT_TRUE(stream) << stream.error().joined();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(calls.load(), 0);
@@ -59,15 +59,15 @@ TEST(AlsaOutputStream, CallbackBufferStartsZeroedAndKeepsItsContent) {
     AlsaTestFixture alsa({sink("dev", {"S16_LE"}, 3, 3, 48000, 48000)});
     std::atomic<bool> first_was_zero{false};
     std::atomic<int> calls{0};
-    auto stream = build_output_stream_s16(
+    auto stream = build_output_stream(
         OutputDevice("dev"), StreamConfig{3, 48000, BufferRequest{}},
-        [&](std::span<std::int16_t> out) {
+        PeriodRender<std::int16_t>{[&](std::span<std::int16_t> out) {
             if (calls++ == 0)
                 first_was_zero = std::all_of(out.begin(), out.end(), [](auto v) { return v == 0; });
             // Only the first channel is written; the others keep what they had.
             for (std::size_t i = 0; i < out.size(); i += 3)
                 out[i] = 7;
-        },
+        }},
         nullptr);
     ASSERT_TRUE(stream) << stream.error().joined();
     stream->play();
@@ -85,15 +85,15 @@ TEST(AlsaOutputStream, UnderrunIsReportedAndTheStreamRecovers) {
     AlsaTestFixture alsa({sink("dev", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
     Errors errors;
     std::atomic<int> calls{0};
-    auto stream = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(480)},
-        [&](std::span<float> out) {
-            // One stall much longer than the 10 ms buffer.
-            if (++calls == 20)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            std::fill(out.begin(), out.end(), 0.5f);
-        },
-        errors.callback());
+    auto stream =
+        build_output_stream(OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(480)},
+                            PeriodRender<float>{[&](std::span<float> out) {
+                                // One stall much longer than the 10 ms buffer.
+                                if (++calls == 20)
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                std::fill(out.begin(), out.end(), 0.5f);
+                            }},
+                            errors.callback());
     ASSERT_TRUE(stream) << stream.error().joined();
     stream->play();
     ASSERT_TRUE(testing::eventually([&] { return errors.count() > 0; }, std::chrono::seconds(5),
@@ -121,22 +121,23 @@ TEST(AlsaOutputStream, PacedStreamWritesWhenFedAndAtTheLowWater) {
     std::size_t pending = 0;  // output thread only
     std::atomic<bool> all_fed{false};
     std::atomic<std::int64_t> queue_at_unfed_call{-1};
-    auto stream = build_paced_output_stream(
+    auto stream = build_output_stream(
         OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest::fixed(1920, 16)},
-        [&](std::span<float> room, std::int64_t queued) -> std::size_t {
-            if (pending == 0) {
-                // Called without new audio: the first such call after the
-                // last datagram finds the queue at the low water.
-                if (all_fed && queued > 0 && queue_at_unfed_call < 0)
-                    queue_at_unfed_call = queued;
-                return 0;
-            }
-            const std::size_t n = std::min(pending, room.size() / 2);
-            std::fill_n(room.begin(), 2 * n, 0.25f);
-            pending -= n;
-            return n;
-        },
-        nullptr, kLowWater);
+        PacedRender<float>{[&](std::span<float> room, std::int64_t queued) -> std::size_t {
+                               if (pending == 0) {
+                                   // Called without new audio: the first such call after the
+                                   // last datagram finds the queue at the low water.
+                                   if (all_fed && queued > 0 && queue_at_unfed_call < 0)
+                                       queue_at_unfed_call = queued;
+                                   return 0;
+                               }
+                               const std::size_t n = std::min(pending, room.size() / 2);
+                               std::fill_n(room.begin(), 2 * n, 0.25f);
+                               pending -= n;
+                               return n;
+                           },
+                           kLowWater},
+        nullptr);
     ASSERT_TRUE(stream) << stream.error().joined();
     stream->play(StreamFeed{feed.get(), [&] {
                                 std::uint64_t v = 0;
@@ -168,12 +169,12 @@ TEST(AlsaOutputStream, DropStopsPromptlyAndFreesTheCallback) {
     AlsaTestFixture alsa({sink("dev", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
-    auto stream = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}},
-        [token = std::move(token)](std::span<float> out) {
-            std::fill(out.begin(), out.end(), 0.0f);
-        },
-        nullptr);
+    auto stream =
+        build_output_stream(OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}},
+                            PeriodRender<float>{[token = std::move(token)](std::span<float> out) {
+                                std::fill(out.begin(), out.end(), 0.0f);
+                            }},
+                            nullptr);
     ASSERT_TRUE(stream) << stream.error().joined();
     stream->play();
     ASSERT_TRUE(wait_for_frames(alsa.config(), "dev", 4800));
@@ -182,24 +183,22 @@ TEST(AlsaOutputStream, DropStopsPromptlyAndFreesTheCallback) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     EXPECT_TRUE(watch.expired());
     // Dropped before play: nothing ran, nothing hangs.
-    auto idle = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}}, [](std::span<float>) {},
-        nullptr);
+    auto idle = build_output_stream(OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}},
+                                    PeriodRender<float>{[](std::span<float>) {}}, nullptr);
     ASSERT_TRUE(idle) << idle.error().joined();
 }
 
 TEST(AlsaOutputStream, RequestsTheDeviceCannotMeetFailWithTheCall) {
     AlsaTestFixture alsa({sink("dev", {"S16_LE"}, 2, 2, 48000, 48000)});
-    auto f32 = build_output_stream(
-        OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}}, [](std::span<float>) {},
-        nullptr);
+    auto f32 = build_output_stream(OutputDevice("dev"), StreamConfig{2, 48000, BufferRequest{}},
+                                   PeriodRender<float>{[](std::span<float>) {}}, nullptr);
     ASSERT_FALSE(f32);
     EXPECT_NE(f32.error().joined().find("snd_pcm_hw_params_set_format(FLOAT_LE)"),
               std::string::npos)
         << f32.error().joined();
-    auto rate = build_output_stream_s16(
-        OutputDevice("dev"), StreamConfig{2, 44100, BufferRequest{}},
-        [](std::span<std::int16_t>) {}, nullptr);
+    auto rate =
+        build_output_stream(OutputDevice("dev"), StreamConfig{2, 44100, BufferRequest{}},
+                            PeriodRender<std::int16_t>{[](std::span<std::int16_t>) {}}, nullptr);
     ASSERT_FALSE(rate);
     EXPECT_NE(rate.error().joined().find("snd_pcm_hw_params_set_rate(44100)"), std::string::npos)
         << rate.error().joined();

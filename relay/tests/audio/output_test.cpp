@@ -83,9 +83,26 @@ std::optional<Recording> wait_for_sound(const testing::AlsaTestConfig& config,
 
 constexpr std::size_t kFrames = 9600;  // 200 ms at 48 kHz
 
+// A unicast 48 kHz stereo stream on `device`.
+OutputRequest unicast(std::optional<std::string> device, std::uint32_t buffer_ms) {
+    return {.device = std::move(device),
+            .buffer_ms = buffer_ms,
+            .mode = OutputMode::Default,
+            .sample_rate = 48000,
+            .channels = 2,
+            .delayed = {}};
+}
+
+// A multicast stream through the delay line, on the default device.
+OutputRequest multicast(DelayHandle delay, std::uint32_t buffer_ms) {
+    OutputRequest r = unicast(std::nullopt, buffer_ms);
+    r.delayed.delay = std::move(delay);
+    return r;
+}
+
 TEST(StartOutput, FloatSamplesReachTheDeviceUnchangedThenSilence) {
     AlsaTestFixture alsa({sink("default", {"FLOAT_LE", "S16_LE"}, 1, 8, 8000, 192000)});
-    auto out = start_output(std::nullopt, 48000, 2, 20);
+    auto out = start_output(unicast(std::nullopt, 20));
     ASSERT_TRUE(out) << out.error().joined();
     EXPECT_EQ(count_lines_containing(alsa.log(), "INFO  tolvane_relay::audio] output: default"),
               1u);
@@ -105,7 +122,7 @@ TEST(StartOutput, FloatSamplesReachTheDeviceUnchangedThenSilence) {
 
 TEST(StartOutput, EmptyRingPlaysSilenceAndKeepsRunning) {
     AlsaTestFixture alsa({sink("default", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
-    auto out = start_output(std::nullopt, 48000, 2, 10);
+    auto out = start_output(unicast(std::nullopt, 10));
     ASSERT_TRUE(out) << out.error().joined();
     auto first = wait_for_frames(alsa.config(), "default", 4800);
     ASSERT_TRUE(first);
@@ -116,7 +133,7 @@ TEST(StartOutput, EmptyRingPlaysSilenceAndKeepsRunning) {
 
 TEST(StartOutput, S16OnlyDeviceGetsConvertedSamples) {
     AlsaTestFixture alsa({sink("pcm_s16", {"S16_LE"}, 2, 2, 48000, 48000)});
-    auto out = start_output(std::string("s16"), 48000, 2, 20);
+    auto out = start_output(unicast(std::string("s16"), 20));
     ASSERT_TRUE(out) << out.error().joined();
     const std::string log = alsa.log();
     EXPECT_EQ(count_lines_containing(log, "selected device: pcm_s16"), 1u) << log;
@@ -143,7 +160,7 @@ TEST(StartOutput, S16OnlyDeviceGetsConvertedSamples) {
 
 TEST(StartOutput, DefaultConfigPathPlaysAtTheDeviceRate) {
     AlsaTestFixture alsa({sink("default", {"FLOAT_LE"}, 2, 2, 44100, 44100)});
-    auto out = start_output(std::nullopt, 48000, 2, 10);
+    auto out = start_output(unicast(std::nullopt, 10));
     ASSERT_TRUE(out) << out.error().joined();
     EXPECT_EQ(count_lines_containing(alsa.log(),
                                      "WARN  tolvane_relay::audio] requested 48000Hz/2ch/f32 not "
@@ -162,7 +179,7 @@ TEST(StartOutput, RejectedFixedBufferIsRetriedOnceWithDefault) {
     auto dev = sink("default", {"FLOAT_LE"}, 2, 2, 48000, 48000);
     dev.min_buffer_frames = 2000;
     AlsaTestFixture alsa({dev});
-    auto out = start_output(std::nullopt, 48000, 2, 10);
+    auto out = start_output(unicast(std::nullopt, 10));
     ASSERT_TRUE(out) << out.error().joined();
     const std::string log = alsa.log();
     EXPECT_EQ(count_lines_containing(log, "rejected"), 1u) << log;
@@ -184,7 +201,7 @@ TEST(StartOutput, BuildFailingTwiceReturnsTheSecondError) {
     auto dev = sink("default", {"FLOAT_LE", "S16_LE"}, 1, 2, 48000, 48000);
     dev.min_buffer_frames = 1000000;
     AlsaTestFixture alsa({dev});
-    auto out = start_output(std::nullopt, 48000, 2, 10);
+    auto out = start_output(unicast(std::nullopt, 10));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "build_output_stream");
     EXPECT_EQ(count_lines_containing(alsa.log(), "rejected"), 1u);
@@ -192,7 +209,7 @@ TEST(StartOutput, BuildFailingTwiceReturnsTheSecondError) {
 
 TEST(StartOutput, MissingDeviceIsOneClearError) {
     AlsaTestFixture alsa({sink("elsewhere", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
-    auto out = start_output(std::nullopt, 48000, 2, 10);
+    auto out = start_output(unicast(std::nullopt, 10));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "querying supported output configs");
     EXPECT_NE(out.error().joined().find("cannot open ALSA device 'default' for playback"),
@@ -205,14 +222,14 @@ TEST(StartOutput, MissingDeviceIsOneClearError) {
 
 TEST(StartOutput, UnmatchedDeviceOptionIsReturnedUnchanged) {
     AlsaTestFixture alsa({sink("default", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
-    auto out = start_output(std::string("Speakers"), 48000, 2, 10);
+    auto out = start_output(unicast(std::string("Speakers"), 10));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().joined(), "no output device matching 'Speakers'");
 }
 
 TEST(StartOutput, RingTooLargeToAllocateIsAnError) {
     AlsaTestFixture alsa({sink("default", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
-    auto out = start_output(std::nullopt, 48000, 2, std::numeric_limits<std::uint32_t>::max());
+    auto out = start_output(unicast(std::nullopt, std::numeric_limits<std::uint32_t>::max()));
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().joined().find("cannot allocate a sample ring"), std::string::npos)
         << out.error().joined();
@@ -220,7 +237,7 @@ TEST(StartOutput, RingTooLargeToAllocateIsAnError) {
 
 TEST(StartOutput, ZeroBufferPlaysSilenceFromARingOfNothing) {
     AlsaTestFixture alsa({sink("default", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
-    auto out = start_output(std::nullopt, 48000, 2, 0);
+    auto out = start_output(unicast(std::nullopt, 0));
     ASSERT_TRUE(out) << out.error().joined();
     EXPECT_EQ(out->producer.capacity(), 0u);
     EXPECT_EQ(out->producer.free_slots(), 0u);
@@ -263,9 +280,8 @@ TEST(ConvertedOutput, ToneKeepsItsPitchAndChannelsOnEveryDevice) {
             SCOPED_TRACE(std::string(what) + (delayed ? ", delayed" : ", plain"));
             AlsaTestFixture alsa({device});
             auto delay = std::make_shared<const std::atomic<std::size_t>>(0);
-            auto out =
-                delayed ? start_delayed_output(std::nullopt, 20, {.delay = delay, .bus = nullptr})
-                        : start_output(std::nullopt, 48000, 2, 20);
+            auto out = delayed ? start_output(multicast(delay, 20))
+                               : start_output(unicast(std::nullopt, 20));
             ASSERT_TRUE(out) << out.error().joined();
             push_all(out->producer, tone_frames(19200));  // 400 ms
             // Once the ring ran dry: 400 ms of sound, then silence.
@@ -280,7 +296,7 @@ TEST(ConvertedOutput, ToneKeepsItsPitchAndChannelsOnEveryDevice) {
 TEST(StartDelayedOutput, FourChannelDeviceLeavesChannelsThreeAndFourSilent) {
     AlsaTestFixture alsa({sink("default", {"FLOAT_LE"}, 4, 4, 48000, 48000)});
     auto delay = std::make_shared<const std::atomic<std::size_t>>(0);
-    auto out = start_delayed_output(std::nullopt, 20, {.delay = delay, .bus = nullptr});
+    auto out = start_output(multicast(delay, 20));
     ASSERT_TRUE(out) << out.error().joined();
     const auto values = stereo_frames(4800);
     push_all(out->producer, values);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/log_limiter.hpp"
-#include "core/peer_text.hpp"
+#include "core/text/peer_text.hpp"
 #include "core/unique_fd.hpp"
 #include "support/allocation_counter.hpp"
 
@@ -162,11 +162,11 @@ TEST(RateLimiter, SuppressedRecordAllocatesNothing) {
     Captured out;
     RateLimiter limiter(Level::Warn, kControl, "bad", fake_now, RateLimit{.per_window = 1});
     const std::string bytes(2048, '\x01');
-    limiter.log_to(out.logger(), "bad from {}: {}", 7, peer_text(bytes));
+    limiter.log_to(out.logger(), "bad from {}: {}", 7, text::peer_text(bytes));
 
     const std::uint64_t before = testing::allocation_count();
     for (int i = 0; i < 100; ++i)
-        limiter.log_to(out.logger(), "bad from {}: {}", i, peer_text(bytes));
+        limiter.log_to(out.logger(), "bad from {}: {}", i, text::peer_text(bytes));
     EXPECT_EQ(testing::allocation_count(), before);
     EXPECT_EQ(out.messages().size(), 1u);
 }

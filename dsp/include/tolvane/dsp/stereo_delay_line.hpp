@@ -17,8 +17,10 @@ inline constexpr double DELAY_SAMPLE_RATE = 48000.0;
 // 0 for values not above 0 (NaN included), at most DELAY_LINE_SIZE - 1.
 std::size_t delay_ms_to_samples(float delay_ms);
 
-// A fixed-size two-channel sample delay. Not thread-safe: callers that share
-// it put it behind a lock.
+// A fixed-size two-channel sample delay. Not thread-safe, and no lock guards
+// it: one thread alone calls it (in the relay, the output thread that
+// renders). Another thread that changes the delay stores the new value in an
+// atomic, which that thread reads and passes to set_delay() before each buffer.
 class StereoDelayLine {
   public:
     // Allocates both histories zeroed; `delay` is limited to size - 1.

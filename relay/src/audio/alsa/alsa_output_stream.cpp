@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,12 +66,27 @@ void make_realtime() {
 
 // A paced stream never sleeps shorter than this, whatever its queue says.
 constexpr std::int64_t kMinPacedSleepNs = 500'000;
-template <class Sample>
-struct Renderer {
-    alsa::DataCallback<Sample> callback;  // a stream driven by the device's periods
-    alsa::PacedCallback<Sample> paced;    // or a paced one
-    std::vector<Sample> buffer;           // one device buffer, zero-filled once
+
+// A stream's render and the one device buffer it renders into, zero-filled
+// once.
+template <class Render>
+struct Rendering {
+    Render render;
+    std::vector<typename Render::SampleType> samples;
 };
+template <class>
+struct RenderingOf;
+template <class... Render>
+struct RenderingOf<std::variant<Render...>> {
+    using type = std::variant<Rendering<Render>...>;
+};
+using AnyRendering = RenderingOf<alsa::StreamRender>::type;
+
+template <class Sample>
+constexpr snd_pcm_format_t kFormat =
+    std::is_same_v<Sample, float> ? SND_PCM_FORMAT_FLOAT_LE : SND_PCM_FORMAT_S16_LE;
+template <class Render>
+constexpr bool kPaced = std::is_same_v<Render, alsa::PacedRender<typename Render::SampleType>>;
 
 }  // namespace
 
@@ -83,11 +100,10 @@ struct OutputStream::Impl {
     snd_pcm_uframes_t buffer = 0;
     StreamGrant grant;
     std::vector<pollfd> pfds;  // the PCM's descriptors, then `wake`
-    std::variant<Renderer<float>, Renderer<std::int16_t>> renderer;
+    AnyRendering rendering;
     alsa::ErrorCallback on_error;
     alsa::RestProbe may_rest;
-    StreamFeed feed;            // paced streams: set by play(StreamFeed)
-    std::size_t low_water = 0;  // paced streams: frames
+    StreamFeed feed;  // paced streams: set by play(StreamFeed)
     std::atomic<bool> resting{false};
     std::atomic<bool> playing{false};
     std::atomic<bool> stopping{false};
@@ -274,8 +290,8 @@ struct OutputStream::Impl {
     }
 
     // A paced stream sleeps until its feed has audio, a stop, or its queue
-    // of `queued` frames is down to the low water.
-    void wait_paced(snd_pcm_sframes_t queued) {
+    // of `queued` frames is down to `low_water`.
+    void wait_paced(snd_pcm_sframes_t queued, std::size_t low_water) {
         const std::int64_t frames =
             std::max<std::int64_t>(queued - static_cast<std::int64_t>(low_water), 0);
         const std::int64_t ns =
@@ -289,7 +305,7 @@ struct OutputStream::Impl {
     }
 
     template <class Sample>
-    void run_paced(Renderer<Sample>& r) {
+    void drive(alsa::PacedRender<Sample>& r, std::vector<Sample>& samples) {
         while (!stopping.load()) {
             if (const Health h = check_state(); h != Health::Ready) {
                 if (h == Health::Lost)
@@ -309,22 +325,19 @@ struct OutputStream::Impl {
             }
             const auto room = std::min(static_cast<snd_pcm_uframes_t>(avail), buffer);
             const std::size_t frames =
-                r.paced(std::span<Sample>(r.buffer.data(), room * channels), queued);
-            if (!write_all(std::span<const Sample>(r.buffer.data(), frames * channels)))
+                r.render(std::span<Sample>(samples.data(), room * channels), queued);
+            if (!write_all(std::span<const Sample>(samples.data(), frames * channels)))
                 return;
             if (may_rest && may_rest() && !rest())
                 return;
-            wait_paced(std::max<snd_pcm_sframes_t>(queued, 0) +
-                       static_cast<snd_pcm_sframes_t>(frames));
+            wait_paced(
+                std::max<snd_pcm_sframes_t>(queued, 0) + static_cast<snd_pcm_sframes_t>(frames),
+                r.low_water);
         }
     }
 
     template <class Sample>
-    void run(Renderer<Sample>& r) {
-        if (!wait_for_play())
-            return;
-        if (r.paced)
-            return run_paced(r);
+    void drive(alsa::PeriodRender<Sample>& r, std::vector<Sample>& samples) {
         while (!stopping.load()) {
             if (const Health h = check_state(); h != Health::Ready) {
                 if (h == Health::Lost)
@@ -344,8 +357,8 @@ struct OutputStream::Impl {
                 continue;
             }
             const auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail), buffer);
-            std::span<Sample> out(r.buffer.data(), frames * channels);
-            r.callback(out);
+            std::span<Sample> out(samples.data(), frames * channels);
+            r.fill(out);
             if (!write_all(std::span<const Sample>(out)))
                 return;
             if (may_rest && may_rest() && !rest())
@@ -355,7 +368,9 @@ struct OutputStream::Impl {
 
     void run() {
         make_realtime();
-        std::visit([this](auto& r) { run(r); }, renderer);
+        if (!wait_for_play())
+            return;
+        std::visit([this](auto& r) { drive(r.render, r.samples); }, rendering);
     }
 };
 
@@ -476,17 +491,37 @@ Status configure(snd_pcm_t* pcm, snd_pcm_format_t format, const StreamConfig& co
     return st;
 }
 
-template <class Sample>
-Result<OutputStream> build(const OutputDevice& device, const StreamConfig& config,
-                           snd_pcm_format_t format, Renderer<Sample> r, ErrorCallback error,
-                           RestProbe rest, std::size_t low_water) {
+// The render with its device buffer, allocated (and locked in RAM where the
+// process may lock memory, best effort: the output thread writes it every
+// period) before the thread starts.
+AnyRendering with_buffer(StreamRender render, std::size_t samples) {
+    return std::visit(
+        [samples](auto&& r) -> AnyRendering {
+            using Render = std::decay_t<decltype(r)>;
+            using Sample = typename Render::SampleType;
+            Rendering<Render> rendering{std::move(r), std::vector<Sample>(samples, Sample{})};
+            (void)::mlock(rendering.samples.data(), samples * sizeof(Sample));
+            return rendering;
+        },
+        std::move(render));
+}
+
+}  // namespace
+
+Result<OutputStream> build_output_stream(const OutputDevice& device, const StreamConfig& config,
+                                         StreamRender render, ErrorCallback error, RestProbe rest) {
+    const auto [format, paced] = std::visit(
+        [](const auto& r) {
+            using Render = std::decay_t<decltype(r)>;
+            return std::pair{kFormat<typename Render::SampleType>, kPaced<Render>};
+        },
+        render);
     auto pcm = open_playback(device.name());
     if (!pcm)
         return fail(std::move(pcm).error());
     auto impl = std::make_unique<OutputStream::Impl>();
     impl->pcm = std::move(*pcm);
     impl->channels = config.channels;
-    const bool paced = static_cast<bool>(r.paced);
     if (Status st = configure(impl->pcm.get(), format, config, paced, impl->period, impl->buffer);
         !st)
         return fail(std::move(st).error().context(
@@ -515,14 +550,9 @@ Result<OutputStream> build(const OutputDevice& device, const StreamConfig& confi
     if (!impl->lost_event.valid())
         return fail_errno("eventfd");
 
-    r.buffer.assign(impl->buffer * config.channels, Sample{});
-    // Kept in RAM where the process may lock memory (best effort): the
-    // output thread writes it every period.
-    (void)::mlock(r.buffer.data(), r.buffer.size() * sizeof(Sample));
-    impl->renderer = std::move(r);
+    impl->rendering = with_buffer(std::move(render), impl->buffer * config.channels);
     impl->on_error = std::move(error);
     impl->may_rest = std::move(rest);
-    impl->low_water = low_water;
 
     OutputStream::Impl* raw = impl.get();
     auto thread = WorkerThread::spawn("alsa-out", [raw] { raw->run(); });
@@ -530,43 +560,6 @@ Result<OutputStream> build(const OutputDevice& device, const StreamConfig& confi
         return fail(std::move(thread).error().context("starting the output thread"));
     impl->thread = std::move(*thread);
     return OutputStream(std::move(impl));
-}
-
-}  // namespace
-
-Result<OutputStream> build_output_stream(const OutputDevice& device, const StreamConfig& config,
-                                         DataCallback<float> data, ErrorCallback error,
-                                         RestProbe rest) {
-    return build<float>(device, config, SND_PCM_FORMAT_FLOAT_LE,
-                        Renderer<float>{std::move(data), {}, {}}, std::move(error), std::move(rest),
-                        0);
-}
-
-Result<OutputStream> build_output_stream_s16(const OutputDevice& device, const StreamConfig& config,
-                                             DataCallback<std::int16_t> data, ErrorCallback error,
-                                             RestProbe rest) {
-    return build<std::int16_t>(device, config, SND_PCM_FORMAT_S16_LE,
-                               Renderer<std::int16_t>{std::move(data), {}, {}}, std::move(error),
-                               std::move(rest), 0);
-}
-
-Result<OutputStream> build_paced_output_stream(const OutputDevice& device,
-                                               const StreamConfig& config,
-                                               PacedCallback<float> data, ErrorCallback error,
-                                               std::size_t low_water, RestProbe rest) {
-    return build<float>(device, config, SND_PCM_FORMAT_FLOAT_LE,
-                        Renderer<float>{{}, std::move(data), {}}, std::move(error), std::move(rest),
-                        low_water);
-}
-
-Result<OutputStream> build_paced_output_stream_s16(const OutputDevice& device,
-                                                   const StreamConfig& config,
-                                                   PacedCallback<std::int16_t> data,
-                                                   ErrorCallback error, std::size_t low_water,
-                                                   RestProbe rest) {
-    return build<std::int16_t>(device, config, SND_PCM_FORMAT_S16_LE,
-                               Renderer<std::int16_t>{{}, std::move(data), {}}, std::move(error),
-                               std::move(rest), low_water);
 }
 
 }  // namespace alsa

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <variant>
 
 #include "audio/alsa/output_device.hpp"
 #include "audio/buffer_request.hpp"
@@ -42,29 +43,36 @@ using ErrorCallback = std::move_only_function<void(const Error&)>;
 // the ring afresh, as the stream asks it again after it has announced the rest.
 using RestProbe = std::move_only_function<bool()>;
 
-// Opens `device` for FLOAT_LE (or S16_LE) playback with `config` and starts
-// its output thread, paused until OutputStream::play(). Fixed N, P periods:
-// buffer of exactly N frames, period near N/P; Default: period near 25 ms, then buffer
-// near 100 ms. avail_min is one period, the start threshold buffer - period.
-Result<OutputStream> build_output_stream(const OutputDevice& device, const StreamConfig& config,
-                                         DataCallback<float> data, ErrorCallback error,
-                                         RestProbe rest = {});
-Result<OutputStream> build_output_stream_s16(const OutputDevice& device, const StreamConfig& config,
-                                             DataCallback<std::int16_t> data, ErrorCallback error,
-                                             RestProbe rest = {});
+// How the output thread drives a stream, and in which sample format (float
+// is FLOAT_LE, std::int16_t S16_LE).
+//
+// Driven by the device's periods: the thread waits until the device can take
+// a period, then has the callback fill all the room there is.
+template <class Sample>
+struct PeriodRender {
+    using SampleType = Sample;
+    DataCallback<Sample> fill;
+};
+// Paced: the thread does not wait for the device's periods but for new audio
+// (OutputStream::play(StreamFeed)), or for the device's queue to fall to
+// `low_water` frames, and writes what the callback renders then. The device
+// starts with the first frame written.
+template <class Sample>
+struct PacedRender {
+    using SampleType = Sample;
+    PacedCallback<Sample> render;
+    std::size_t low_water = 0;
+};
+using StreamRender = std::variant<PeriodRender<float>, PeriodRender<std::int16_t>,
+                                  PacedRender<float>, PacedRender<std::int16_t>>;
 
-// A paced stream: its thread does not wait for the device's periods but for
-// new audio (OutputStream::play(StreamFeed)), or for the device's queue to
-// fall to `low_water` frames, and writes what the callback renders then.
-// The device starts with the first frame written.
-Result<OutputStream> build_paced_output_stream(const OutputDevice& device,
-                                               const StreamConfig& config,
-                                               PacedCallback<float> data, ErrorCallback error,
-                                               std::size_t low_water, RestProbe rest = {});
-Result<OutputStream> build_paced_output_stream_s16(const OutputDevice& device,
-                                                   const StreamConfig& config,
-                                                   PacedCallback<std::int16_t> data,
-                                                   ErrorCallback error, std::size_t low_water,
-                                                   RestProbe rest = {});
+// Opens `device` for playback in `render`'s sample format with `config` and
+// starts its output thread, paused until OutputStream::play(). Fixed N, P
+// periods: buffer of exactly N frames, period near N/P; Default: period near
+// 25 ms, then buffer near 100 ms. avail_min is one period; the start
+// threshold buffer - period, or the first frame for a paced stream.
+Result<OutputStream> build_output_stream(const OutputDevice& device, const StreamConfig& config,
+                                         StreamRender render, ErrorCallback error,
+                                         RestProbe rest = {});
 
 }  // namespace tolvane::audio::alsa

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace tolvane::log {
+namespace tolvane::text {
 
 inline constexpr std::size_t kPeerTextChars = 80;
 
@@ -37,12 +37,12 @@ inline PeerText peer_text(std::span<const std::uint8_t> bytes,
 fmt::appender render(PeerText text, fmt::appender out);
 std::string to_string(PeerText text);
 
-}  // namespace tolvane::log
+}  // namespace tolvane::text
 
 template <>
-struct fmt::formatter<tolvane::log::PeerText> {
+struct fmt::formatter<tolvane::text::PeerText> {
     constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
-    auto format(const tolvane::log::PeerText& text, format_context& ctx) const {
-        return tolvane::log::render(text, ctx.out());
+    auto format(const tolvane::text::PeerText& text, format_context& ctx) const {
+        return tolvane::text::render(text, ctx.out());
     }
 };

@@ -1,33 +1,13 @@
-#include "main/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 #include <utf8proc.h>
 
-#include <cstddef>
-#include <optional>
-
-namespace tolvane {
+namespace tolvane::text {
 
 namespace {
 
 bool is_continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
-}
-
-struct Decoded {
-    std::size_t length;
-    char32_t cp;
-};
-
-// The character at the start of `s`, or nullopt when `s` does not start with
-// well-formed UTF-8: utf8proc refuses overlong forms, surrogates, values past
-// U+10FFFF and truncated sequences.
-std::optional<Decoded> first_char(std::string_view s) {
-    utf8proc_int32_t cp = -1;
-    const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                                static_cast<utf8proc_ssize_t>(s.size()), &cp);
-    if (n <= 0)
-        return std::nullopt;
-    return Decoded{static_cast<std::size_t>(n), static_cast<char32_t>(cp)};
 }
 
 // Unicode's White_Space property, listed: utf8proc has no such property, and
@@ -39,6 +19,16 @@ bool is_unicode_whitespace(char32_t c) {
 }
 
 }  // namespace
+
+std::optional<DecodedChar> first_char(std::string_view text) {
+    utf8proc_int32_t cp = -1;
+    const utf8proc_ssize_t n =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                         static_cast<utf8proc_ssize_t>(text.size()), &cp);
+    if (n <= 0)
+        return std::nullopt;
+    return DecodedChar{static_cast<std::size_t>(n), static_cast<char32_t>(cp)};
+}
 
 bool is_valid_utf8(std::string_view text) {
     while (!text.empty()) {
@@ -53,7 +43,7 @@ bool is_valid_utf8(std::string_view text) {
 std::string_view trim_unicode_whitespace(std::string_view text) {
     while (!text.empty()) {
         auto c = first_char(text);
-        if (!c || !is_unicode_whitespace(c->cp))
+        if (!c || !is_unicode_whitespace(c->code_point))
             break;
         text.remove_prefix(c->length);
     }
@@ -64,11 +54,11 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
             --start;
         const std::string_view last = text.substr(start);
         auto c = first_char(last);
-        if (!c || c->length != last.size() || !is_unicode_whitespace(c->cp))
+        if (!c || c->length != last.size() || !is_unicode_whitespace(c->code_point))
             break;
         text.remove_suffix(last.size());
     }
     return text;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::text

@@ -1,4 +1,4 @@
-#include "audio/unicode_lower.hpp"
+#include "core/text/lower.hpp"
 
 #include <utf8proc.h>
 
@@ -6,7 +6,9 @@
 #include <iterator>
 #include <vector>
 
-namespace tolvane::audio {
+#include "core/text/utf8.hpp"
+
+namespace tolvane::text {
 
 namespace {
 
@@ -24,16 +26,10 @@ constexpr char32_t kRawByte = 0x80000000;
 std::vector<char32_t> decode(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    std::size_t left = s.size();
-    while (left > 0) {
-        utf8proc_int32_t cp = -1;
-        // Strict: overlong forms, surrogates and truncated sequences fail.
-        const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
-        const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
-        out.push_back(n > 0 ? static_cast<char32_t>(cp) : kRawByte | p[0]);
-        p += len;
-        left -= len;
+    while (!s.empty()) {
+        const auto c = first_char(s);
+        out.push_back(c ? c->code_point : kRawByte | static_cast<unsigned char>(s[0]));
+        s.remove_prefix(c ? c->length : 1);
     }
     return out;
 }
@@ -136,4 +132,4 @@ std::string unicode_lower(std::string_view utf8) {
     return out;
 }
 
-}  // namespace tolvane::audio
+}  // namespace tolvane::text

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/peer_text.hpp"
+#include "core/text/peer_text.hpp"
 
-namespace tolvane::log {
+namespace tolvane::text {
 namespace {
 
 TEST(PeerText, EscapesWhatWouldBreakOrHideInALine) {
@@ -62,4 +62,4 @@ TEST(PeerText, FormatsInPlaceFromBytes) {
 }
 
 }  // namespace
-}  // namespace tolvane::log
+}  // namespace tolvane::text

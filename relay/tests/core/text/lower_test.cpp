@@ -1,8 +1,8 @@
-#include "audio/unicode_lower.hpp"
+#include "core/text/lower.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tolvane::audio {
+namespace tolvane::text {
 namespace {
 
 TEST(UnicodeLower, MapsWholeUnicodeNotJustAscii) {
@@ -67,4 +67,4 @@ TEST(UnicodeLower, KeepsBytesThatAreNotUtf8) {
 }
 
 }  // namespace
-}  // namespace tolvane::audio
+}  // namespace tolvane::text

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "main/utf8.hpp"
+#include "core/text/utf8.hpp"
 
-namespace tolvane {
+namespace tolvane::text {
 namespace {
 
 TEST(Utf8, AcceptsWellFormedText) {
@@ -40,4 +40,4 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace tolvane
+}  // namespace tolvane::text

@@ -1,16 +1,17 @@
-#include "net/stats_loop.hpp"
-
-#include "core/clock.hpp"
+#include "stats/report_loop.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
-namespace tolvane::net {
+#include "core/clock.hpp"
+
+namespace tolvane::stats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,21 +27,35 @@ std::string read_all(int fd) {
     }
 }
 
-TEST(StatsLoop, PrintsPacketsSinceThePreviousLineAndTotals) {
+struct Counts {
+    std::atomic<std::uint64_t> packets{0};
+    std::atomic<std::uint64_t> drops{0};
+    std::atomic<std::uint64_t> ring_full{0};
+
+    Reading read() const {
+        return {.packets = packets, .drops = drops, .ring_full_frames = ring_full, .adaptive = {}};
+    }
+};
+
+TEST(ReportLoop, PrintsPacketsSinceThePreviousLineAndTotals) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    RxStats stats;
+    Counts counts;
     auto stop = StopSignal::create();
     ASSERT_TRUE(stop);
-    std::thread worker([&] { stats_loop("[stat]", **stop, stats, 200ms, p[1]); });
+    std::thread worker([&] {
+        report_loop(
+            {.lines = Sinks::Lines::Text, .prefix = "[stat]", .metrics_file = {}, .out_fd = p[1]},
+            **stop, [&] { return counts.read(); }, 200ms);
+    });
 
     // Counts change halfway through each period.
     std::this_thread::sleep_for(100ms);
-    stats.packets += 50;
+    counts.packets += 50;
     std::this_thread::sleep_for(200ms);
-    stats.packets += 20;
-    stats.drops += 3;
-    stats.ring_full_samples += 7;
+    counts.packets += 20;
+    counts.drops += 3;
+    counts.ring_full += 7;
     std::this_thread::sleep_for(200ms);
     // A stop ends the worker at once, with a last line for the part of a
     // period since the previous one.
@@ -56,23 +71,19 @@ TEST(StatsLoop, PrintsPacketsSinceThePreviousLineAndTotals) {
     ::close(p[0]);
 }
 
-TEST(StatsLoop, PrintsNothingWhenStoppedBeforeItStarts) {
+TEST(ReportLoop, PrintsNothingWhenStoppedBeforeItStarts) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    RxStats stats;
     auto stop = StopSignal::create();
     ASSERT_TRUE(stop);
     (*stop)->raise();
-    stats_loop("[mc-stat]", **stop, stats, 10ms, p[1]);
+    report_loop(
+        {.lines = Sinks::Lines::Text, .prefix = "[mc-stat]", .metrics_file = {}, .out_fd = p[1]},
+        **stop, [] { return Reading{}; }, 10ms);
     ::close(p[1]);
     EXPECT_EQ(read_all(p[0]), "");
     ::close(p[0]);
 }
 
-TEST(StatsLoop, FormatsTheLine) {
-    EXPECT_EQ(format_stats_line("[mc-stat]", 50, 1, 18446744073709551615u),
-              "[mc-stat] 50 pps  drops=1  ring_full_samples=18446744073709551615");
-}
-
 }  // namespace
-}  // namespace tolvane::net
+}  // namespace tolvane::stats
