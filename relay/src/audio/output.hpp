@@ -23,7 +23,7 @@ namespace tolvane::audio {
 struct AudioOutput {
     OutputStream stream;
     RingProducer producer;
-    std::shared_ptr<adaptive::AdaptiveRender> playout;      // null in the default mode
+    std::shared_ptr<adaptive::AdaptiveRender> playout;       // null in the default mode
     std::shared_ptr<const adaptive::PlayoutStats> adaptive;  // null in the default mode
 };
 
@@ -53,7 +53,7 @@ struct OutputRequest {
     std::uint32_t buffer_ms = 0;
     OutputMode mode = OutputMode::Default;
     // Adaptive mode with a target it chooses (`--buffer-ms auto`).
-    std::optional<adaptive::TunerConfig> tuner;
+    std::optional<adaptive::TunerConfig> tuner{};
     // The stream's rate and channel count.
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;

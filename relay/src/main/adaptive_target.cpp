@@ -30,7 +30,8 @@ void TargetLog::tick(double target_ms, Clock::time_point now) {
     logged_ms_ = target_ms;
 }
 
-Status spawn_target_log(SessionWorkers& workers, const std::optional<audio::adaptive::TunerConfig>& tuner,
+Status spawn_target_log(SessionWorkers& workers,
+                        const std::optional<audio::adaptive::TunerConfig>& tuner,
                         std::shared_ptr<const audio::adaptive::PlayoutStats> stats) {
     if (!tuner || !stats)
         return {};

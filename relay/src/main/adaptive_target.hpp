@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "audio/adaptive/playout_stats.hpp"
+#include "audio/adaptive/target_tuner.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "main/cli.hpp"
@@ -33,7 +34,8 @@ class TargetLog {
 
 // With a tuner, a worker ("tuner-log") that ticks a TargetLog with the
 // render's published target off the output thread. Nothing otherwise.
-Status spawn_target_log(SessionWorkers& workers, const std::optional<audio::adaptive::TunerConfig>& tuner,
+Status spawn_target_log(SessionWorkers& workers,
+                        const std::optional<audio::adaptive::TunerConfig>& tuner,
                         std::shared_ptr<const audio::adaptive::PlayoutStats> stats);
 
 }  // namespace tolvane

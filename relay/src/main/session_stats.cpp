@@ -52,17 +52,17 @@ stats::Reading read_session_stats(const net::RxStats& rx, const audio::OutputStr
         constexpr auto relaxed = std::memory_order_relaxed;
         const auto& a = *adaptive;
         r.adaptive = stats::AdaptiveReading{.target_ms = a.target_ms.load(relaxed),
-                                          .queued_ms = a.queued_ms.load(relaxed),
-                                          .ratio_ppm = a.ratio_ppm.load(relaxed),
-                                          .underruns = r.underruns,
-                                          .concealments = a.concealments.load(relaxed),
-                                          .late_concealments = a.late_concealments.load(relaxed),
-                                          .concealed_frames = a.concealed_frames.load(relaxed),
-                                          .late_datagrams = a.late_datagrams.load(relaxed),
-                                          .dropped_frames = a.dropped_frames.load(relaxed),
-                                          .stretched_frames = a.stretched_frames.load(relaxed),
-                                          .silences = a.silences.load(relaxed),
-                                          .silence_frames = a.silence_frames.load(relaxed)};
+                                            .queued_ms = a.queued_ms.load(relaxed),
+                                            .ratio_ppm = a.ratio_ppm.load(relaxed),
+                                            .underruns = r.underruns,
+                                            .concealments = a.concealments.load(relaxed),
+                                            .late_concealments = a.late_concealments.load(relaxed),
+                                            .concealed_frames = a.concealed_frames.load(relaxed),
+                                            .late_datagrams = a.late_datagrams.load(relaxed),
+                                            .dropped_frames = a.dropped_frames.load(relaxed),
+                                            .stretched_frames = a.stretched_frames.load(relaxed),
+                                            .silences = a.silences.load(relaxed),
+                                            .silence_frames = a.silence_frames.load(relaxed)};
     }
     return r;
 }
