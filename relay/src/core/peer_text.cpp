@@ -46,6 +46,32 @@ fmt::appender render(PeerText text, fmt::appender out) {
     return out;
 }
 
+fmt::appender render(JsonText text, fmt::appender out) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.text.data());
+    std::size_t left = text.text.size();
+    while (left > 0) {
+        utf8proc_int32_t cp = -1;
+        const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
+        const auto len = n > 0 ? static_cast<std::size_t>(n) : 1;
+        if (n <= 0) {
+            out = fmt::format_to(out, "\\ufffd");
+        } else if (cp < 0x20 || cp == 0x7F || must_escape(cp)) {
+            if (cp < 0x10000) {
+                out = fmt::format_to(out, "\\u{:04x}", cp);
+            } else {
+                const auto v = cp - 0x10000;
+                out = fmt::format_to(out, "\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10),
+                                     0xDC00 + (v & 0x3FF));
+            }
+        } else {
+            out = std::copy(p, p + len, out);
+        }
+        p += len;
+        left -= len;
+    }
+    return out;
+}
+
 std::string to_string(PeerText text) {
     return fmt::format("{}", text);
 }
