@@ -6,6 +6,7 @@
 #                              maintainer scripts; the binary stripped and runnable
 #   unit BUILD_DIR WORK        the unit passes systemd-analyze verify, warning-free
 #   man BUILD_DIR WORK         the manual page names every command and option
+#   lintian BUILD_DIR WORK     Debian's package checker finds nothing to fix
 #   completion RELAY WORK      bash completion offers what the relay's help lists
 set -euo pipefail
 
@@ -48,6 +49,7 @@ case $check in
 -rwxr-xr-x root/root ./usr/bin/tolvane-relay
 -rw-r--r-- root/root ./usr/lib/systemd/system/tolvane-relay@.service
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/tolvane-relay
+-rw-r--r-- root/root ./usr/share/doc/tolvane-relay/changelog.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tolvane-relay.1.gz
 -rw-r--r-- root/root ./usr/share/tolvane-relay/tolvane-relay.default
 LIST
@@ -123,6 +125,19 @@ LIST
     for var in TOLVANE_LOG TOLVANE_LOG_STYLE; do
       grep -q "^ *$var\$" <<<"$text" || fail "ENVIRONMENT lacks $var"
     done
+    ;;
+
+  lintian)
+    # No licence has been chosen yet, so the package has no copyright file:
+    # that error is expected. Every other tag at warning level or above
+    # fails, and so do the informational ones about hardening and stripping.
+    out=$(lintian --fail-on none --pedantic --display-info "$deb" \
+      2>"$work/lintian.err") || fail "lintian did not run: $(cat "$work/lintian.err")"
+    grep -q '^E: tolvane-relay: no-copyright-file$' <<<"$out" ||
+      fail "lintian did not check the package as expected: $out"
+    unexpected=$(grep -E '^[EW]: |^I: [^ ]+ (hardening-|binary-has-unneeded-section)' <<<"$out" |
+      grep -v ': no-copyright-file$' || true)
+    [[ -z $unexpected ]] || fail "lintian: $unexpected"
     ;;
 
   completion)
