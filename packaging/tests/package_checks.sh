@@ -47,9 +47,12 @@ case $check in
     actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
     expected=$(sort <<'LIST'
 -rwxr-xr-x root/root ./usr/bin/tolvane-relay
+-rw-r--r-- root/root ./usr/lib/systemd/system/prometheus-node-exporter.service.d/tolvane-relay.conf
 -rw-r--r-- root/root ./usr/lib/systemd/system/tolvane-relay@.service
+-rw-r--r-- root/root ./usr/lib/tmpfiles.d/tolvane-relay.conf
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/tolvane-relay
 -rw-r--r-- root/root ./usr/share/doc/tolvane-relay/changelog.gz
+-rw-r--r-- root/root ./usr/share/lintian/overrides/tolvane-relay
 -rw-r--r-- root/root ./usr/share/man/man1/tolvane-relay.1.gz
 -rw-r--r-- root/root ./usr/share/tolvane-relay/tolvane-relay.default
 LIST
@@ -103,6 +106,32 @@ LIST
       grep -q "^#\?$var=" "$defaults" || fail "the example defaults lack $var"
     done
     grep -q '^EnvironmentFile=/etc/default/tolvane-relay-%i$' "$unit" || fail "EnvironmentFile"
+
+    # node_exporter's drop-in, run as systemd would ($$ is a $) with a
+    # stand-in for node_exporter that prints its arguments: it reads the
+    # directories the instances write in, unless ARGS names a textfile
+    # directory itself (node_exporter refuses the option twice).
+    runtime=$(sed -n 's|^RuntimeDirectory=\([^/]*\)/%i$|/run/\1|p' "$unit")
+    [[ $runtime == /run/tolvane-relay ]] || fail "RuntimeDirectory: $(grep RuntimeDirectory "$unit")"
+    grep -qx "d $runtime 0755 root root -" "$root/usr/lib/tmpfiles.d/tolvane-relay.conf" ||
+      fail "tmpfiles.d does not make $runtime"
+    dropin=$root/usr/lib/systemd/system/prometheus-node-exporter.service.d/tolvane-relay.conf
+    exec_start=$(sed -n 's/^ExecStart=\(.\)/\1/p' "$dropin")
+    [[ $exec_start == */usr/bin/prometheus-node-exporter* ]] || fail "drop-in ExecStart: $exec_start"
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' >"$work/node-exporter"
+    chmod +x "$work/node-exporter"
+    exec_start=${exec_start//\/usr\/bin\/prometheus-node-exporter/$work/node-exporter}
+    exec_start=${exec_start//\$\$/\$}
+    node_exporter_args() { (export ARGS=$1 && eval "$exec_start") | xargs -d '\n'; }
+    for args in "" "--web.listen-address=:9101 --collector.netclass.ignored-devices=^veth.*$"; do
+      got=$(node_exporter_args "$args")
+      [[ $got == "--collector.textfile.directory=$runtime/* $args" || -z $args &&
+        $got == "--collector.textfile.directory=$runtime/*" ]] ||
+        fail "node_exporter with ARGS='$args' gets '$got'"
+    done
+    own="--collector.textfile.directory /srv/textfile --web.listen-address=:9101"
+    got=$(node_exporter_args "$own")
+    [[ $got == "$own" ]] || fail "node_exporter with ARGS='$own' gets '$got'"
     ;;
 
   man)
