@@ -48,9 +48,13 @@ work=$(mktemp -d "$cache/run.XXXXXX")
 root=$work/root
 nspawn_pid=
 init_pid=
+# Powers the container off (at most 30 s; nspawn's own shutdown on SIGTERM
+# for one whose manager was not up yet, then SIGKILL) and deletes the copy.
 cleanup() {
-  if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
-    [[ -n $init_pid ]] && nsenter -t "$init_pid" -a systemctl poweroff >/dev/null 2>&1
+  if [[ -n $nspawn_pid ]]; then
+    if [[ -n $init_pid ]]; then
+      nsenter -t "$init_pid" -a systemctl poweroff >/dev/null 2>&1 || kill -TERM "$nspawn_pid" || true
+    fi
     for _ in $(seq 60); do
       kill -0 "$nspawn_pid" 2>/dev/null || break
       sleep 0.5
