@@ -84,7 +84,7 @@ case "$cmd" in
     cmake -S "$root" -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_TESTS=OFF \
       -DTOLVANE_BUILD_BENCH=OFF >/dev/null
     # The package holds the relay and its manual page, nothing else to build.
-    cmake --build build -j"$jobs" --target tolvane-relay tolvane-relay-man >&2
+    cmake --build build -j"$jobs" --target tolvane-relay tolvane-relay-man tolvane-relay-changelog >&2
     (cd build && cpack -G DEB >&2)
     ls build/package/*.deb
     ;;

@@ -12,7 +12,7 @@ packages=(
   libspeexdsp-dev libsamplerate0-dev libsoxr-dev  # only for bench/resampler_bench.cpp
   iproute2 util-linux procps
   socat python3-matplotlib  # bench/e2e_latency.sh: the reference receiver, the plots
-  help2man dpkg-dev systemd file bash-completion man-db
+  help2man dpkg-dev systemd file bash-completion man-db lintian
   clang-16 libclang-rt-16-dev
 )
 

@@ -11,6 +11,17 @@ if(TOLVANE_SANITIZE)
   target_link_options(tolvane_build_flags INTERFACE -fsanitize=${_tolvane_san})
 endif()
 
+# The hardening Debian builds its packages with, for the code the package
+# ships (the relay and the libraries it is made of): stack protection, checked
+# C library calls, relocations resolved at start and then read-only. Fortified
+# calls need an optimised build; sanitizer builds have their own checks.
+add_library(tolvane_hardening INTERFACE)
+if(NOT TOLVANE_SANITIZE)
+  target_compile_options(tolvane_hardening INTERFACE -fstack-protector-strong
+                                                     $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  target_link_options(tolvane_hardening INTERFACE -Wl,-z,relro,-z,now)
+endif()
+
 # tolvane_add_test(NAME SOURCES... LIBS... LABELS label): one GoogleTest binary,
 # registered with CTest test by test.
 function(tolvane_add_test name)

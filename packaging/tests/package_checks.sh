@@ -6,6 +6,7 @@
 #                              maintainer scripts; the binary stripped and runnable
 #   unit BUILD_DIR WORK        the unit passes systemd-analyze verify, warning-free
 #   man BUILD_DIR WORK         the manual page names every command and option
+#   lintian BUILD_DIR WORK     Debian's package checker finds nothing to fix
 #   completion RELAY WORK      bash completion offers what the relay's help lists
 set -euo pipefail
 
@@ -46,8 +47,12 @@ case $check in
     actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
     expected=$(sort <<'LIST'
 -rwxr-xr-x root/root ./usr/bin/tolvane-relay
+-rw-r--r-- root/root ./usr/lib/systemd/system/prometheus-node-exporter.service.d/tolvane-relay.conf
 -rw-r--r-- root/root ./usr/lib/systemd/system/tolvane-relay@.service
+-rw-r--r-- root/root ./usr/lib/tmpfiles.d/tolvane-relay.conf
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/tolvane-relay
+-rw-r--r-- root/root ./usr/share/doc/tolvane-relay/changelog.gz
+-rw-r--r-- root/root ./usr/share/lintian/overrides/tolvane-relay
 -rw-r--r-- root/root ./usr/share/man/man1/tolvane-relay.1.gz
 -rw-r--r-- root/root ./usr/share/tolvane-relay/tolvane-relay.default
 LIST
@@ -101,6 +106,32 @@ LIST
       grep -q "^#\?$var=" "$defaults" || fail "the example defaults lack $var"
     done
     grep -q '^EnvironmentFile=/etc/default/tolvane-relay-%i$' "$unit" || fail "EnvironmentFile"
+
+    # node_exporter's drop-in, run as systemd would ($$ is a $) with a
+    # stand-in for node_exporter that prints its arguments: it reads the
+    # directories the instances write in, unless ARGS names a textfile
+    # directory itself (node_exporter refuses the option twice).
+    runtime=$(sed -n 's|^RuntimeDirectory=\([^/]*\)/%i$|/run/\1|p' "$unit")
+    [[ $runtime == /run/tolvane-relay ]] || fail "RuntimeDirectory: $(grep RuntimeDirectory "$unit")"
+    grep -qx "d $runtime 0755 root root -" "$root/usr/lib/tmpfiles.d/tolvane-relay.conf" ||
+      fail "tmpfiles.d does not make $runtime"
+    dropin=$root/usr/lib/systemd/system/prometheus-node-exporter.service.d/tolvane-relay.conf
+    exec_start=$(sed -n 's/^ExecStart=\(.\)/\1/p' "$dropin")
+    [[ $exec_start == */usr/bin/prometheus-node-exporter* ]] || fail "drop-in ExecStart: $exec_start"
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' >"$work/node-exporter"
+    chmod +x "$work/node-exporter"
+    exec_start=${exec_start//\/usr\/bin\/prometheus-node-exporter/$work/node-exporter}
+    exec_start=${exec_start//\$\$/\$}
+    node_exporter_args() { (export ARGS=$1 && eval "$exec_start") | xargs -d '\n'; }
+    for args in "" "--web.listen-address=:9101 --collector.netclass.ignored-devices=^veth.*$"; do
+      got=$(node_exporter_args "$args")
+      [[ $got == "--collector.textfile.directory=$runtime/* $args" || -z $args &&
+        $got == "--collector.textfile.directory=$runtime/*" ]] ||
+        fail "node_exporter with ARGS='$args' gets '$got'"
+    done
+    own="--collector.textfile.directory /srv/textfile --web.listen-address=:9101"
+    got=$(node_exporter_args "$own")
+    [[ $got == "$own" ]] || fail "node_exporter with ARGS='$own' gets '$got'"
     ;;
 
   man)
@@ -123,6 +154,19 @@ LIST
     for var in TOLVANE_LOG TOLVANE_LOG_STYLE; do
       grep -q "^ *$var\$" <<<"$text" || fail "ENVIRONMENT lacks $var"
     done
+    ;;
+
+  lintian)
+    # No licence has been chosen yet, so the package has no copyright file:
+    # that error is expected. Every other tag at warning level or above
+    # fails, and so do the informational ones about hardening and stripping.
+    out=$(lintian --fail-on none --pedantic --display-info "$deb" \
+      2>"$work/lintian.err") || fail "lintian did not run: $(cat "$work/lintian.err")"
+    grep -q '^E: tolvane-relay: no-copyright-file$' <<<"$out" ||
+      fail "lintian did not check the package as expected: $out"
+    unexpected=$(grep -E '^[EW]: |^I: [^ ]+ (hardening-|binary-has-unneeded-section)' <<<"$out" |
+      grep -v ': no-copyright-file$' || true)
+    [[ -z $unexpected ]] || fail "lintian: $unexpected"
     ;;
 
   completion)

@@ -13,6 +13,7 @@ namespace tolvane::sim::testing {
 namespace {
 
 using tolvane::testing::AlsaTestConfig;
+using tolvane::testing::count_occurrences;
 using tolvane::testing::read_recording;
 using tolvane::testing::relay_binary;
 using tolvane::testing::SinkDevice;
@@ -47,6 +48,18 @@ class RelayConnectE2e : public ::testing::Test {
         const auto at = err.find(gone);
         EXPECT_NE(err.substr(at, err.find('\n', at) - at).find(") said bye"), std::string::npos)
             << err;
+    }
+
+    // Every session the simulator granted `name` ended with its BYE (none
+    // waited for the heartbeat time-out); there were at least two.
+    void expect_bye_for_each_session(const std::string& name) const {
+        const std::string registered = "relay \"" + name + "\" registered";
+        const std::string bye = "relay \"" + name + "\" (127.0.0.1:";
+        const std::size_t sessions = count_occurrences(sim_->err(), registered);
+        EXPECT_GE(sessions, 2u) << sim_->err();
+        EXPECT_TRUE(sim_->wait_for_err(bye, 2s, sessions)) << sim_->err();
+        EXPECT_EQ(count_occurrences(sim_->err(), ") said bye"), sessions) << sim_->err();
+        EXPECT_EQ(sim_->err().find("timed out"), std::string::npos) << sim_->err();
     }
 
     // The sink heard at least `seconds` of a 440 Hz tone at half scale.
@@ -92,6 +105,38 @@ TEST_F(RelayConnectE2e, TwoRelaysOnOneSimulatorBothPlay) {
     stop_relay(b, "room-b");
     expect_tone(alsa_a, 1.0);
     expect_tone(alsa_b, 1.0);
+}
+
+// The server holds a session from its ACCEPT on; an attempt that fails after
+// it (here: no such output device) must release it with BYE, or the server
+// keeps it until its heartbeat time-out, once per retry.
+TEST_F(RelayConnectE2e, AnAttemptThatFailsAfterAcceptSaysBye) {
+    AlsaTestConfig alsa({SinkDevice{.name = "default", .description = "Test sink"}});
+    auto relay = Process::start(
+        relay_binary(), {"connect", "--server", server_, "--name", "lost", "--device", "nosuchdev"},
+        default_logging(alsa.env()));
+    ASSERT_TRUE(relay.wait_for_err(
+        "WARN  tolvane_relay] session error: no output device matching 'nosuchdev'", 6s, 2))
+        << relay.err();
+    relay.signal(SIGINT);
+    EXPECT_EQ(relay.wait(3s), 0) << relay.err();
+    expect_bye_for_each_session("lost");
+}
+
+// A device that goes away mid-session ends that session, and the attempt
+// that follows while it is still away fails after its ACCEPT: both say bye.
+TEST_F(RelayConnectE2e, ADeviceLostMidSessionAndAfterAcceptSaysByeEachTime) {
+    AlsaTestConfig alsa(
+        {SinkDevice{.name = "default", .description = "Test sink", .faults = true}});
+    auto relay = start_relay(alsa, "unplugged");
+    ASSERT_TRUE(relay.wait_for_err("device granted", 5s)) << relay.err();
+    // Away for 3 s: the next attempt, 2 s after the loss, finds no device.
+    alsa.inject_fault("default", "disconnect 3000");
+    ASSERT_TRUE(relay.wait_for_err("session ended: the audio device failed", 3s)) << relay.err();
+    ASSERT_TRUE(relay.wait_for_err("WARN  tolvane_relay] session error: ", 5s)) << relay.err();
+    ASSERT_TRUE(relay.wait_for_err("device granted", 8s, 2)) << relay.err();
+    stop_relay(relay, "unplugged");
+    expect_bye_for_each_session("unplugged");
 }
 
 }  // namespace

@@ -153,5 +153,33 @@ TEST_F(RelayMulticastNetns, MixerCommandsChangeTheRelaysDelayAndBus) {
     EXPECT_GT(markers, 24000u);
 }
 
+// The mixer counts a relay in from its welcome; an attempt that fails after
+// it (here: no such output device) must say bye, or the mixer keeps the relay
+// until its heartbeat time-out, once per retry.
+TEST_F(RelayMulticastNetns, AnAttemptThatFailsAfterTheWelcomeSaysBye) {
+    SimWithStdin mixer({"mixer", "--control", "127.0.0.1:19997", "--group", "239.0.0.1:5006",
+                        "--bus", "cue=wav:" + dir_.file("ramp.wav").string()});
+    Process& sim = mixer.process();
+    ASSERT_TRUE(sim.wait_for_err("commands on standard input", 5s)) << sim.err();
+    auto env = alsa_.env();
+    env["TOLVANE_LOG"] = std::nullopt;
+    auto relay = Process::start(relay_binary(),
+                                {"connect-multicast", "--control-server", "127.0.0.1:19997",
+                                 "--name", "lost", "--device", "nosuchdev"},
+                                env);
+    ASSERT_TRUE(
+        relay.wait_for_err("WARN  tolvane_relay] multicast session error: starting audio "
+                           "output: no output device matching 'nosuchdev'",
+                           6s, 2))
+        << relay.err() << sim.err();
+    relay.signal(SIGINT);
+    ASSERT_EQ(relay.wait(3s), 0) << relay.err();
+    const std::size_t sessions = tolvane::testing::count_occurrences(sim.err(), "registered from");
+    EXPECT_GE(sessions, 2u) << sim.err();
+    EXPECT_TRUE(sim.wait_for_err("relay \"lost\" (127.0.0.1:", 2s, sessions)) << sim.err();
+    EXPECT_EQ(tolvane::testing::count_occurrences(sim.err(), ") said bye"), sessions) << sim.err();
+    EXPECT_EQ(sim.err().find("timed out"), std::string::npos) << sim.err();
+}
+
 }  // namespace
 }  // namespace tolvane::sim::testing

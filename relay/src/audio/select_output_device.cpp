@@ -60,9 +60,16 @@ Result<alsa::OutputDevice> find_output_device(const std::optional<std::string>& 
             warn_ambiguous(*device, *devices, found);
         return std::move((*devices)[found.front()]);
     }
-    if (!device->empty() && alsa::opens_for_playback(*device))
+    std::string none = fmt::format("no output device matching '{}'", *device);
+    if (device->empty())
+        return fail(std::move(none));
+    auto opened = alsa::opens_for_playback(*device);
+    if (opened)
         return alsa::OutputDevice(*device);
-    return fail(fmt::format("no output device matching '{}'", *device));
+    // A PCM the configuration knows but cannot open now: say why.
+    if (alsa::pcm_defined(*device))
+        return fail(std::move(opened.error()).context(std::move(none)));
+    return fail(std::move(none));
 }
 
 bool output_device_present(const std::optional<std::string>& device) {

@@ -15,7 +15,9 @@ namespace tolvane::audio {
 //  - else the first whose lower-cased description contains it;
 //  - else the text itself, when it is an ALSA PCM string that opens for
 //    playback ("hw:0,0", "plughw:1,0", a name of the configuration, "null");
-//  - else the error "no output device matching '{}'" with the text as typed.
+//  - else the error "no output device matching '{}'" with the text as typed,
+//    over alsa-lib's reason when the configuration defines that PCM (a card
+//    that is not there) but it does not open.
 // A text that several names (or, failing those, several descriptions)
 // contain keeps the first, with a warning listing them all (once for the
 // same text in a row). No fallback to the default device.

@@ -41,13 +41,13 @@ Result<Registration> exchange(int fd, std::string_view name, const StopSignal& s
 
     if (const auto* welcome = std::get_if<Welcome>(&*command)) {
         log::info(log::kControl, "multicast control: registered (bus={}, delay_ms={})",
-                  welcome->bus, welcome->delay_ms);
+                  text::peer_text(welcome->bus), welcome->delay_ms);
         return Registration{bus_code(welcome->bus), delay_ms_to_f32(welcome->delay_ms)};
     }
     static log::RateLimiter unexpected{log::Level::Warn, log::kControl,
                                        "unexpected response to RegisterRelay"};
     unexpected.log("unexpected response to RegisterRelay: {}",
-                   text::peer_text(encode_command(*command)));
+                   text::json_text(encode_command(*command)));
     return Registration{1, 0.0f};
 }
 

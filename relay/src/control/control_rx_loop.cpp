@@ -30,11 +30,12 @@ bool apply_control_command(const RelayControlCommand& command, ControlState& sta
     return std::visit(
         Overloaded{
             // The mixer decides how often these come: each line is limited,
-            // and the texts it chose are shown as peer text.
+            // the texts it chose are shown as peer text, and a message shown
+            // as JSON is shown as the JSON that came.
             [](const Welcome& c) {
                 static log::RateLimiter welcome{log::Level::Info, log::kControl,
                                                 "multicast control: received"};
-                welcome.log("multicast control: received {}", text::peer_text(encode_command(c)));
+                welcome.log("multicast control: received {}", text::json_text(encode_command(c)));
                 return false;
             },
             [&](const SetSessionDelay& c) {

@@ -405,6 +405,19 @@ std::string_view priority_prefix(Level level) {
     return "<7>";
 }
 
+std::string prefix_lines(Level level, std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto nl = text.find('\n', start);
+        const auto end = nl == std::string_view::npos ? text.size() : nl + 1;
+        out += priority_prefix(level);
+        out += text.substr(start, end - start);
+        start = end;
+    }
+    return out;
+}
+
 Logger::Logger(Filter filter, bool styled, int fd, bool prioritised)
     : filter_(std::move(filter)), styled_(styled), fd_(fd), prioritised_(prioritised) {}
 
@@ -467,6 +480,10 @@ void init_from_env(std::span<const std::string_view> known_targets) {
 
 bool enabled(Level level, std::string_view target) {
     return global_logger().enabled(level, target);
+}
+
+bool prioritised() {
+    return global_logger().prioritised();
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

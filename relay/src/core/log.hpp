@@ -101,6 +101,10 @@ bool is_journal_stream(int fd, std::optional<std::string_view> journal_stream);
 // error, "<4>" warn, "<6>" info, "<7>" debug and trace.
 std::string_view priority_prefix(Level level);
 
+// `text` with priority_prefix(level) at the start of each of its lines, for
+// text that goes to the journal's stream around the logger.
+std::string prefix_lines(Level level, std::string_view text);
+
 // Formats one record: "[2025-03-01T10:15:42Z INFO  tolvane_relay::net] msg\n",
 // continuation lines of a multi-line message indented by 4 spaces. With
 // `prioritised` every line, continuations included, starts with the level's
@@ -154,6 +158,9 @@ inline bool level_may_pass(Level level) {
     return static_cast<std::uint8_t>(level) <= g_max_level.load(std::memory_order_relaxed);
 }
 bool enabled(Level level, std::string_view target);
+// Whether the process-wide logger prefixes its lines with priorities
+// (standard error is the journal's stream).
+bool prioritised();
 // Writes one record through the process-wide logger.
 void write(Level level, std::string_view target, std::string_view message);
 

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/service_notify.hpp"
 #include "main/adaptive_target.hpp"
+#include "main/farewell.hpp"
 #include "main/output_request.hpp"
 #include "main/session_stats.hpp"
 #include "main/session_workers.hpp"
@@ -26,16 +27,26 @@ namespace tolvane {
 
 namespace {
 
+// BYE for `session` on the connected socket `fd`.
+Farewell bye_to_server(int fd, std::uint32_t session) {
+    return Farewell([fd, session] {
+        const auto bye = net::encode_bye(session);
+        if (auto sent = send_datagram(fd, std::span<const std::byte>(bye)); !sent)
+            log::debug(log::kNet, "bye send: {}", sent.error().message());
+    });
+}
+
 // One accepted unicast session. Members are released in the reverse of
 // their declaration order, after the destructor's body: the workers are
-// stopped, BYE is sent (once they all ran) and the workers are joined; then
-// the output stream stops, and the socket closes last.
+// stopped, BYE is sent and the workers are joined; then the output stream
+// stops, and the socket closes last.
 class ConnectSession {
   public:
-    ConnectSession(UniqueFd socket, net::AcceptInfo accepted, audio::AudioOutput output,
-                   SessionWorkers workers)
+    ConnectSession(UniqueFd socket, net::AcceptInfo accepted, Farewell bye,
+                   audio::AudioOutput output, SessionWorkers workers)
         : socket_(std::move(socket)),
           accepted_(accepted),
+          bye_(std::move(bye)),
           output_(std::move(output)),
           workers_(std::move(workers)) {}
     ConnectSession(const ConnectSession&) = delete;
@@ -43,11 +54,7 @@ class ConnectSession {
 
     ~ConnectSession() {
         workers_.request_stop();
-        if (running_) {
-            const auto bye = net::encode_bye(accepted_.session);
-            if (auto sent = send_datagram(socket_.get(), std::span<const std::byte>(bye)); !sent)
-                log::debug(log::kNet, "bye send: {}", sent.error().message());
-        }
+        bye_.say();
         workers_.stop_and_join();
     }
 
@@ -77,10 +84,7 @@ class ConnectSession {
         auto receiver = net::AudioReceiver<net::UnicastAudioDecoder>(
             net::UnicastAudioDecoder(accepted_.session), std::move(output_.producer), stats_,
             last_packet_ms_, nullptr, output_.playout);
-        if (auto st = start_receiving(workers_, "rx", fd, std::move(receiver), output_); !st)
-            return st;
-        running_ = true;
-        return {};
+        return start_receiving(workers_, "rx", fd, std::move(receiver), output_);
     }
 
     SessionOutcome watch(const StopSignal& stop, std::chrono::milliseconds stale_after) const {
@@ -90,13 +94,13 @@ class ConnectSession {
   private:
     UniqueFd socket_;
     net::AcceptInfo accepted_;
+    Farewell bye_;
     // Starts at the session's creation: the server has the silence limit to
     // begin sending.
     std::atomic<std::uint64_t> last_packet_ms_{wall_ms()};
     net::RxStats stats_;
     audio::AudioOutput output_;
     SessionWorkers workers_;
-    bool running_ = false;
 };
 
 }  // namespace
@@ -117,6 +121,9 @@ Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSi
                                               plan.timings.register_timings);
     if (!accepted)
         return fail(std::move(accepted.error()));
+    // The server holds a session from here on: whatever ends the attempt
+    // now ends it with BYE, before the socket closes.
+    Farewell bye = bye_to_server(socket->get(), accepted->session);
     // Ctrl-C while the ACCEPT was on its way: leave before anything starts.
     if (stop.raised())
         return SessionOutcome::Shutdown;
@@ -128,7 +135,8 @@ Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSi
     if (!workers)
         return fail(std::move(workers.error()));
 
-    ConnectSession session(std::move(*socket), *accepted, std::move(*output), std::move(*workers));
+    ConnectSession session(std::move(*socket), *accepted, std::move(bye), std::move(*output),
+                           std::move(*workers));
     if (auto st = session.start(session_stats_sinks(stats_format(o), "[stat]", o.metrics_file),
                                 auto_target(o.auto_buffer));
         !st)

@@ -33,8 +33,8 @@ struct ConnectPlan {
 // for good (DeviceLost) or `stop` (Shutdown). A stop
 // during the handshake is the error "shutdown requested during register"
 // (code kStopRequested). Everything the attempt opened is released before it
-// returns, on every path; BYE is sent only by a session whose workers all
-// started.
+// returns, on every path; once the server has accepted, every path out sends
+// BYE.
 Result<SessionOutcome> run_connect_attempt(const ConnectPlan& plan, const StopSignal& stop);
 
 }  // namespace tolvane

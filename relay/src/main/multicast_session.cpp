@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/service_notify.hpp"
 #include "main/adaptive_target.hpp"
+#include "main/farewell.hpp"
 #include "main/multicast_watch.hpp"
 #include "main/output_request.hpp"
 #include "main/session_stats.hpp"
@@ -33,17 +34,18 @@ namespace {
 
 // One registered multicast session. Members are released in the reverse of
 // their declaration order, after the destructor's body: the workers are
-// stopped, "relay_bye" is sent (once they all ran) and the workers are
-// joined; then the output stream stops, the control state goes, and the
-// control socket closes before the group socket.
+// stopped, "relay_bye" is sent and the workers are joined; then the output
+// stream stops, the control state goes, and the control socket closes before
+// the group socket.
 class MulticastSession {
   public:
-    MulticastSession(UniqueFd group_socket, UniqueFd control_socket, std::string name,
+    MulticastSession(UniqueFd group_socket, UniqueFd control_socket, std::string name, Farewell bye,
                      std::shared_ptr<control::ControlState> state, EventFd bus_changed,
                      audio::AudioOutput output, SessionWorkers workers)
         : group_socket_(std::move(group_socket)),
           control_socket_(std::move(control_socket)),
           name_(std::move(name)),
+          bye_(std::move(bye)),
           state_(std::move(state)),
           bus_changed_(std::move(bus_changed)),
           output_(std::move(output)),
@@ -53,8 +55,7 @@ class MulticastSession {
 
     ~MulticastSession() {
         workers_.request_stop();
-        if (running_)
-            control::send_bye(control_socket_.get(), name_);
+        bye_.say();
         workers_.stop_and_join();
     }
 
@@ -99,7 +100,6 @@ class MulticastSession {
                 !st)
                 return st;
         }
-        running_ = true;
         return {};
     }
 
@@ -121,6 +121,7 @@ class MulticastSession {
     UniqueFd group_socket_;
     UniqueFd control_socket_;
     std::string name_;
+    Farewell bye_;
     // Shared with the render callback, which reads the delay from it.
     std::shared_ptr<control::ControlState> state_;
     EventFd bus_changed_;
@@ -130,7 +131,6 @@ class MulticastSession {
     net::RxStats stats_;
     audio::AudioOutput output_;
     SessionWorkers workers_;
-    bool running_ = false;
 };
 
 }  // namespace
@@ -151,6 +151,9 @@ Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const St
     auto registration = control::control_register(ctrl_socket->get(), name, stop);
     if (!registration)
         return fail(std::move(registration.error()));
+    // The mixer counts the relay in from here on: whatever ends the attempt
+    // now ends it with "relay_bye", before the control socket closes.
+    Farewell bye([fd = ctrl_socket->get(), name] { control::send_bye(fd, name); });
 
     auto state = std::make_shared<control::ControlState>(registration->bus, registration->delay_ms,
                                                          Clock::now());
@@ -168,8 +171,9 @@ Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const St
         return fail(std::move(workers.error()));
     const std::uint32_t rate = output->stream.grant().sample_rate;
 
-    MulticastSession session(std::move(*mc_socket), std::move(*ctrl_socket), name, std::move(state),
-                             std::move(*bus_changed), std::move(*output), std::move(*workers));
+    MulticastSession session(std::move(*mc_socket), std::move(*ctrl_socket), name, std::move(bye),
+                             std::move(state), std::move(*bus_changed), std::move(*output),
+                             std::move(*workers));
     if (auto st = session.start(session_stats_sinks(stats_format(o), "[mc-stat]", o.metrics_file),
                                 auto_target(o.auto_buffer));
         !st)

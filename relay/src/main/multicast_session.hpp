@@ -29,7 +29,8 @@ struct MulticastPlan {
 // registration is the error "shutdown requested during register" (code
 // kStopRequested). Teardown: stop the workers, say bye, join them, stop the
 // output, close the control socket, then the group socket. A failed step
-// ends the attempt with its error, after releasing what it had opened.
+// ends the attempt with its error, after releasing what it had opened (and,
+// once the mixer has answered the registration, saying bye).
 Result<SessionOutcome> run_multicast_attempt(const MulticastPlan& plan, const StopSignal& stop);
 
 }  // namespace tolvane

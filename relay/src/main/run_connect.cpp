@@ -45,7 +45,7 @@ Status run_connect(const Connect& options) {
         return fail(std::move(st.error()).context("invalid server: " + options.server));
 
     const ConnectPlan plan{.options = options, .server = *address};
-    return run_session_loop({.prefix = "", .stale = "no packets for >3s, reconnecting"}, stop,
+    return run_session_loop({.prefix = "", .stale = "no packets for >3s"}, stop,
                             [&] { return run_connect_attempt(plan, stop); });
 }
 

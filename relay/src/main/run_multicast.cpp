@@ -42,9 +42,8 @@ Status run_multicast(const ConnectMulticast& options) {
 
     const MulticastPlan plan{
         .options = options, .control_server = *server, .group = *group, .source = source};
-    return run_session_loop(
-        {.prefix = "multicast ", .stale = "multicast session stale, reconnecting"}, stop,
-        [&] { return run_multicast_attempt(plan, stop); });
+    return run_session_loop({.prefix = "multicast ", .stale = "multicast session stale"}, stop,
+                            [&] { return run_multicast_attempt(plan, stop); });
 }
 
 }  // namespace tolvane

@@ -45,7 +45,7 @@ Status run_session_loop(const SessionLoopLines& lines, const StopSignal& stop,
                       lines.prefix);
         } else {
             why = lines.stale;
-            log::warn(log::kMain, "{}", lines.stale);
+            log::warn(log::kMain, "{}, reconnecting", lines.stale);
         }
         backoff.after_attempt(Clock::now() - started);
     }

@@ -12,7 +12,9 @@ namespace tolvane {
 // How a command words its attempts in the log.
 struct SessionLoopLines {
     std::string_view prefix;  // before "reconnect attempt ..." and "session error: ..."
-    std::string_view stale;   // an attempt that went stale
+    // Why an attempt went stale; logged with ", reconnecting" after it, and
+    // shown as the reason in the service status during the back-off.
+    std::string_view stale;
 };
 
 // The reconnecting loop of both streaming commands: runs `attempt` again and

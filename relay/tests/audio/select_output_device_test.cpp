@@ -103,6 +103,40 @@ TEST(SelectOutputDevice, NameThenDescriptionThenAPcmStringThatOpens) {
     }
 }
 
+// The ALSA configuration's "hw" PCM, as alsa-lib's own configuration defines
+// it, and a PCM of a card that is not there.
+constexpr const char* kMissingCards = R"(
+pcm.hw {
+    @args [ CARD DEV SUBDEV ]
+    @args.CARD { type string }
+    @args.DEV { type integer }
+    @args.SUBDEV { type integer default -1 }
+    type hw
+    card $CARD
+    device $DEV
+    subdevice $SUBDEV
+}
+pcm.gone_dac { type hw card 29 }
+)";
+
+// A PCM the configuration defines but that does not open (no such card):
+// the error gives alsa-lib's reason; a text it does not define stays plain.
+TEST(SelectOutputDevice, ADefinedPcmThatDoesNotOpenSaysWhy) {
+    AlsaTestFixture alsa({sink("default", {"FLOAT_LE"}, 2, 2, 48000, 48000)});
+    std::ofstream(alsa.config().asoundrc(), std::ios::app) << kMissingCards;
+    for (const std::string pcm : {"hw:29,0", "gone_dac"}) {
+        auto dev = select_output_device(pcm);
+        ASSERT_FALSE(dev) << pcm;
+        EXPECT_EQ(dev.error().joined(),
+                  "no output device matching '" + pcm + "': cannot open ALSA device '" + pcm +
+                      "' for playback: snd_pcm_open: No such file or directory (no such device, "
+                      "or no sound card)");
+    }
+    auto typo = select_output_device(std::string("gone_dak"));
+    ASSERT_FALSE(typo);
+    EXPECT_EQ(typo.error().joined(), "no output device matching 'gone_dak'");
+}
+
 TEST(SelectOutputDevice, AmbiguousTextWarnsOnceListingTheCandidatesAndKeepsTheFirst) {
     auto a = sink("dac_left", {"S16_LE"}, 2, 2, 48000, 48000);
     auto b = sink("speakers", {"S16_LE"}, 2, 2, 48000, 48000);

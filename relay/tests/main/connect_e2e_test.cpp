@@ -118,6 +118,39 @@ std::int16_t right_of(std::size_t n) {
     return static_cast<std::int16_t>(-static_cast<int>(n % 30000) - 1);
 }
 
+// --device naming a card that is not there: each attempt's error gives
+// alsa-lib's reason, and the accepted session is released with BYE.
+TEST(ConnectE2e, AMissingCardIsReportedWithAlsasReason) {
+    Rig rig({"--device", "hw:29,0"});
+    // alsa-lib's own definition of "hw", which the test configuration lacks;
+    // read at the first ALSA call, after the ACCEPT.
+    std::ofstream(rig.sink.asoundrc(), std::ios::app) << R"(
+pcm.hw {
+    @args [ CARD DEV SUBDEV ]
+    @args.CARD { type string }
+    @args.DEV { type integer }
+    @args.SUBDEV { type integer default -1 }
+    type hw
+    card $CARD
+    device $DEV
+    subdevice $SUBDEV
+}
+)";
+    ASSERT_TRUE(rig.next(std::byte{0x01}, 5s)) << rig.relay->err();
+    rig.server.reply(accept_datagram(48000));
+    ASSERT_TRUE(rig.relay->wait_for_err(
+        "WARN  tolvane_relay] session error: no output device matching 'hw:29,0': cannot open "
+        "ALSA device 'hw:29,0' for playback: snd_pcm_open: No such file or directory (no such "
+        "device, or no sound card)\n",
+        3s))
+        << rig.relay->err();
+    auto bye = rig.next(std::byte{0x07}, 1s);
+    ASSERT_TRUE(bye) << rig.relay->err();
+    EXPECT_EQ(bye->bytes, kBye);
+    rig.relay->signal(SIGINT);
+    EXPECT_EQ(rig.relay->wait(3s), 0) << rig.relay->err();
+}
+
 TEST(ConnectE2e, StreamsToTheSinkSampleForSampleAndEndsOnCtrlC) {
     Rig rig({"--buffer-ms", "100", "-v"});
     Process& relay = *rig.relay;

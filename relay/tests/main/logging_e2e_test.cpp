@@ -182,13 +182,14 @@ TEST(LoggingE2e, MistypedLevelAloneIsReportedOnce) {
     EXPECT_EQ(p.err(), "warning: unknown log filter directive 'dbug', ignoring it\n");
 }
 
-// Runs `connect` against `server`, a closed port, with standard error on a
-// file of its own, the environment changed by `env_for` given that file's
-// "DEV:INODE", and returns standard error once the refused warning shows (or
-// after 5 s).
-std::string connect_with_stderr_file(
-    const std::string& server,
-    const std::function<testing::EnvChanges(const std::string&)>& env_for) {
+// Runs the relay with `args` and standard error on a file of its own, the
+// environment changed by `env_for` given that file's "DEV:INODE", and returns
+// standard error once the relay has ended or `until` shows in it (at most
+// 5 s); a relay still running then is killed.
+std::string run_with_stderr_file(
+    const std::vector<std::string>& args,
+    const std::function<testing::EnvChanges(const std::string&)>& env_for,
+    std::optional<std::string_view> until = std::nullopt) {
     testing::TempDir dir;
     const std::string path = dir.file("stderr").string();
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -198,7 +199,8 @@ std::string connect_with_stderr_file(
     const testing::EnvChanges env =
         env_for(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
 
-    std::vector<std::string> argv_s{relay_binary(), "connect", "--server", server};
+    std::vector<std::string> argv_s{relay_binary()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
     const auto argv = testing::exec_array(argv_s);
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
@@ -220,15 +222,26 @@ std::string connect_with_stderr_file(
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    std::string got;
+    bool reaped = false;
+    bool seen = false;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (got.find(kRefused) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (!reaped && !seen && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
-        got = testing::read_file(path);
+        reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        seen = until && testing::read_file(path).find(*until) != std::string::npos;
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    if (!reaped) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
     return testing::read_file(path);
+}
+
+// `connect` against `server`, a closed port, until the refused warning shows.
+std::string connect_with_stderr_file(
+    const std::string& server,
+    const std::function<testing::EnvChanges(const std::string&)>& env_for) {
+    return run_with_stderr_file({"connect", "--server", server}, env_for, kRefused);
 }
 
 TEST(LoggingE2e, JournalStreamGetsSyslogPriorities) {
@@ -267,6 +280,22 @@ TEST(LoggingE2e, JournalStreamGetsSyslogPriorities) {
     }));
     ASSERT_GE(same_device.size(), 2u);
     EXPECT_TRUE(same_device[0].starts_with("[")) << same_device[0];
+}
+
+// With standard error on the journal, what ends the process in failure (the
+// error report, a usage error) is filed at error priority, every line of it.
+TEST(LoggingE2e, FatalReportsOnTheJournalStreamAreErrors) {
+    auto on_journal = [](const std::string& id) {
+        return testing::EnvChanges{{"JOURNAL_STREAM", id}, {"TOLVANE_LOG", std::nullopt}};
+    };
+    EXPECT_EQ(run_with_stderr_file({"connect", "--server", "127.0.0.1:99999"}, on_journal),
+              "<3>Error: resolving 127.0.0.1:99999\n<3>\n<3>Caused by:\n"
+              "<3>    invalid port value\n");
+    const auto usage = lines(run_with_stderr_file({"connect", "--buffer-ms", "x"}, on_journal));
+    ASSERT_GE(usage.size(), 3u);
+    EXPECT_TRUE(usage[0].starts_with("<3>error: ")) << usage[0];
+    for (const auto& line : usage)
+        EXPECT_TRUE(line.starts_with("<3>")) << line;
 }
 
 // A device whose configuration alsa-lib rejects makes the audio layer log

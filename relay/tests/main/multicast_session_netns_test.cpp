@@ -347,6 +347,45 @@ TEST_F(MulticastSessionTest, BusOffNeedsNoAudioAndBadJsonIsSkipped) {
     EXPECT_EQ(relay.out(), "") << "no statistics without -v";
 }
 
+// Texts the mixer chose are shown escaped where echoed; a received message
+// shown as JSON is the JSON that came, whole, its own escapes not doubled.
+TEST_F(MulticastSessionTest, LogLinesShowTheMixersTextsAsTheyCame) {
+    auto relay = start_relay({"--name", "r"});
+    ASSERT_TRUE(listen_for(R"({"op":"register_relay")", 5s)) << relay.err();
+    mixer_.reply(R"({"op":"welcome","bus":"q\"t\\\u001b","delay_ms":0})");
+    ASSERT_TRUE(
+        relay.wait_for_err("INFO  tolvane_relay::control] multicast control: "
+                           R"(registered (bus=q"t\\\x1b, delay_ms=0))"
+                           "\n",
+                           2s))
+        << relay.err();
+    const std::string tail(100, 'x');
+    mixer_.reply(R"({"op":"welcome","bus":"q\"t\\ )"
+                 "\xE2\x80\xAE" +
+                 tail + R"(","delay_ms":5})");
+    ASSERT_TRUE(
+        relay.wait_for_err("INFO  tolvane_relay::control] multicast control: received "
+                           R"({"op":"welcome","bus":"q\"t\\ \u202e)" +
+                               tail + R"(","delay_ms":5.0})" + "\n",
+                           2s))
+        << relay.err();
+
+    // Bus "q..." expects audio: the session goes stale, and the next
+    // registration is answered with another command.
+    auto again = listen_for(R"({"op":"register_relay")", 7s);
+    ASSERT_TRUE(again) << relay.err();
+    mixer_.reply(R"({"op":"set_relay_assignment","name":"q\"t\\","feed":"off"})");
+    ASSERT_TRUE(
+        relay.wait_for_err("WARN  tolvane_relay::control] unexpected response to "
+                           R"(RegisterRelay: {"op":"set_relay_assignment",)"
+                           R"("name":"q\"t\\","feed":"off"})"
+                           "\n",
+                           2s))
+        << relay.err();
+    relay.signal(SIGINT);
+    EXPECT_EQ(relay.wait(3s), 0) << relay.err();
+}
+
 // A group address that is not multicast can never be joined: the command
 // ends before its first attempt instead of retrying for ever.
 TEST_F(MulticastSessionTest, AUnicastGroupEndsTheCommandBeforeAnyAttempt) {

@@ -142,6 +142,31 @@ TEST(ServiceE2e, NotifiesReadyStatusWatchdogPingsAndStopping) {
         EXPECT_TRUE(m == "WATCHDOG=1" || m == "STOPPING=1" || m.starts_with("STATUS=")) << m;
 }
 
+// A session that goes silent: the log line says it reconnects, and the
+// status during the back-off gives the reason once.
+TEST(ServiceE2e, StatusDuringTheBackOffGivesTheReason) {
+    UdpTestPeer server;
+    AlsaTestConfig sink({SinkDevice{.name = "default", .description = "Test sink"}});
+    FakeNotifySocket manager;
+    auto env = relay_env(sink);
+    env["NOTIFY_SOCKET"] = manager.path();
+    auto relay = Process::start(relay_binary(), connect_args(server, {}), env);
+    ASSERT_TRUE(next_of(server, std::byte{0x01}, 3s)) << relay.err();
+    server.reply(accept_datagram());
+    ASSERT_TRUE(relay.wait_for_err("WARN  tolvane_relay] no packets for >3s, reconnecting\n", 5s))
+        << relay.err();
+    std::optional<std::string> status;
+    while (auto m = manager.receive(1s)) {
+        if (m->starts_with("STATUS=reconnecting")) {
+            status = *m;
+            break;
+        }
+    }
+    EXPECT_EQ(status, "STATUS=reconnecting in 2 s: no packets for >3s") << relay.err();
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(5s), 0) << relay.err();
+}
+
 // A JSON line or metrics value for each counter name, as the relay prints it.
 const char* const kCounters[] = {"packets", "drops",      "ring_full_frames", "lost",
                                  "late",    "duplicates", "garbage",          "underruns"};

@@ -154,8 +154,24 @@ Result<std::vector<OutputDevice>> output_devices() {
     return devices;
 }
 
-bool opens_for_playback(const std::string& name) {
-    return open_playback(name).has_value();
+Status opens_for_playback(const std::string& name) {
+    auto pcm = open_playback(name);
+    if (!pcm)
+        return fail(std::move(pcm).error());
+    return {};
+}
+
+bool pcm_defined(const std::string& name) {
+    install_error_handler();
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0)
+        return false;
+    snd_config_t* definition = nullptr;
+    const bool defined = snd_config_search_definition(top, "pcm", name.c_str(), &definition) >= 0;
+    if (definition)
+        snd_config_delete(definition);
+    snd_config_unref(top);
+    return defined;
 }
 
 }  // namespace tolvane::audio::alsa

@@ -44,8 +44,13 @@ OutputDevice default_output_device();
 // devices that open for playback with at least one supported configuration.
 Result<std::vector<OutputDevice>> output_devices();
 
-// True when the PCM `name` (any ALSA PCM string: "hw:0,0", "plughw:1",
-// a name of the configuration, "null") opens for playback right now.
-bool opens_for_playback(const std::string& name);
+// Success when the PCM `name` (any ALSA PCM string: "hw:0,0", "plughw:1",
+// a name of the configuration, "null") opens for playback right now, else
+// why not, in alsa-lib's words.
+Status opens_for_playback(const std::string& name);
+
+// True when the ALSA configuration defines the PCM `name` ("hw:0,0" is
+// defined whether or not card 0 is there; a mistyped name is not).
+bool pcm_defined(const std::string& name);
 
 }  // namespace tolvane::audio::alsa

@@ -46,6 +46,30 @@ fmt::appender render(PeerText text, fmt::appender out) {
     return out;
 }
 
+fmt::appender render(JsonText text, fmt::appender out) {
+    std::string_view left = text.text;
+    while (!left.empty()) {
+        const auto c = first_char(left);
+        const std::size_t len = c ? c->length : 1;
+        if (!c) {
+            out = fmt::format_to(out, "\\ufffd");
+        } else if (c->code_point < 0x20 || c->code_point == 0x7F || must_escape(c->code_point)) {
+            const auto cp = static_cast<std::uint32_t>(c->code_point);
+            if (cp < 0x10000) {
+                out = fmt::format_to(out, "\\u{:04x}", cp);
+            } else {
+                const std::uint32_t v = cp - 0x10000;
+                out = fmt::format_to(out, "\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10),
+                                     0xDC00 + (v & 0x3FF));
+            }
+        } else {
+            out = std::copy_n(left.data(), len, out);
+        }
+        left.remove_prefix(len);
+    }
+    return out;
+}
+
 std::string to_string(PeerText text) {
     return fmt::format("{}", text);
 }

@@ -61,5 +61,30 @@ TEST(PeerText, FormatsInPlaceFromBytes) {
               "from 127.0.0.1:9: [ok\\x00\\xff]");
 }
 
+// The relay's own JSON rendering is shown whole and stays the same JSON:
+// its escapes are not escaped again, and what would break or reorder the line
+// becomes a JSON escape of the same character.
+TEST(JsonText, KeepsTheJsonAndEscapesOnlyWhatBreaksTheLine) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string long_bus = "{\"bus\":\"" + std::string(300, 'x') + "\"}";
+    const Case cases[] = {
+        {R"({"op":"welcome","bus":"q\"t\\","delay_ms":0.0})",
+         R"({"op":"welcome","bus":"q\"t\\","delay_ms":0.0})"},
+        {"{\"bus\":\"caf\xC3\xA9 \xF0\x9F\x8E\xA7 /\"}",
+         "{\"bus\":\"caf\xC3\xA9 \xF0\x9F\x8E\xA7 /\"}"},
+        {long_bus, long_bus},
+        // C1 control, line separator, right-to-left override, a format
+        // character above U+FFFF (language tag), raw controls.
+        {"{\"bus\":\"\xC2\x9B \xE2\x80\xA8 \xE2\x80\xAE \xF3\xA0\x80\x81 \x1b\x7f\"}",
+         R"({"bus":"\u009b \u2028 \u202e \udb40\udc01 \u001b\u007f"})"},
+        {"{\"bus\":\"\xff\xC3\"}", R"({"bus":"\ufffd\ufffd"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fmt::format("{}", json_text(c.in)), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tolvane::text
