@@ -10,6 +10,7 @@
 #include "audio/adaptive_link.hpp"
 #include "audio/output_stream.hpp"
 #include "audio/sample_ring.hpp"
+#include "audio/silence_count.hpp"
 #include "core/error.hpp"
 
 namespace tolvane::audio {
@@ -17,11 +18,13 @@ namespace tolvane::audio {
 // What an output start gives a session: the playing stream (dropping it stops
 // playback; its grant() is what the device took), the producer end of the
 // ring the stream drains and, in adaptive mode, what the receive worker and
-// the statistics share with the render.
+// the statistics share with the render; in the default mode, the silence the
+// render played from a dry ring.
 struct AudioOutput {
     OutputStream stream;
     RingProducer producer;
-    std::shared_ptr<AdaptiveLink> adaptive;  // null in the default mode
+    std::shared_ptr<AdaptiveLink> adaptive;       // null in the default mode
+    std::shared_ptr<const SilenceCount> silence;  // null in adaptive mode
 };
 
 // Default mode: the ring is the whole jitter buffer (buffer_ms of device
