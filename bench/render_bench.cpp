@@ -45,6 +45,7 @@ struct Fixture {
     std::pair<RingProducer, RingConsumer> ends;
     std::vector<float> source;
     tolvane::dsp::StereoDelayLine line{480};
+    SilenceCount silence;
     const std::atomic<std::size_t> delay{480};
 };
 
@@ -90,14 +91,14 @@ void BM_copy_reference(benchmark::State& state) {
 template <class Sample>
 void BM_render_plain(benchmark::State& state) {
     run<Sample>(state, [](Fixture& f, std::span<Sample> out, std::size_t) {
-        render_plain(f.ends.second, out, kChannels);
+        render_plain(f.ends.second, out, kChannels, f.silence);
     });
 }
 
 template <class Sample>
 void BM_render_delayed(benchmark::State& state) {
     run<Sample>(state, [](Fixture& f, std::span<Sample> out, std::size_t) {
-        render_delayed(f.line, f.delay, f.ends.second, out, kChannels);
+        render_delayed(f.line, f.delay, f.ends.second, out, kChannels, f.silence);
     });
 }
 

@@ -35,20 +35,24 @@ alsa::ErrorCallback error_callback() {
     return [](const Error& e) { on_stream_error(e); };
 }
 
+// Where a default-mode render counts the silence it plays from a dry ring.
+using SilenceHandle = std::shared_ptr<SilenceCount>;
+
 template <class Sample>
 alsa::DataCallback<Sample> data_callback(const OutputRequest& request,
                                          const std::shared_ptr<DelayedRender>& delayed,
-                                         RingConsumer consumer, std::uint16_t channels) {
+                                         RingConsumer consumer, std::uint16_t channels,
+                                         SilenceHandle silence) {
     if (delayed)
-        return [delay = request.delayed.delay, delayed, channels](std::span<Sample> out) {
+        return [delay = request.delayed.delay, delayed, channels,
+                silence = std::move(silence)](std::span<Sample> out) {
             const std::size_t frames = channels == 0 ? 0 : out.size() / channels;
             const std::size_t missing =
-                render_delayed(delayed->line, *delay, delayed->consumer, out, channels);
+                render_delayed(delayed->line, *delay, delayed->consumer, out, channels, *silence);
             delayed->silent_frames = missing == frames ? delayed->silent_frames + frames : 0;
         };
-    return [consumer = std::move(consumer), channels](std::span<Sample> out) mutable {
-        render_plain(consumer, out, channels);
-    };
+    return [consumer = std::move(consumer), channels, silence = std::move(silence)](
+               std::span<Sample> out) mutable { render_plain(consumer, out, channels, *silence); };
 }
 
 // The multicast device may rest while no audio is expected (bus 0), the ring
@@ -64,12 +68,14 @@ alsa::RestProbe rest_probe(const OutputRequest& request,
     };
 }
 
-// Fills `stereo` with the ring's whole stereo frames, silence after them.
-// Returns the frames that found the ring empty.
-std::size_t pop_stereo(RingConsumer& ring, std::span<float> stereo) {
+// Fills `stereo` with the ring's whole stereo frames, silence after them,
+// counted in `silence`. Returns the frames that found the ring empty.
+std::size_t pop_stereo(RingConsumer& ring, std::span<float> stereo, SilenceCount& silence) {
     const std::size_t got = ring.pop_frames(stereo, 2);
     std::fill(stereo.begin() + static_cast<std::ptrdiff_t>(2 * got), stereo.end(), 0.0f);
-    return stereo.size() / 2 - got;
+    const std::size_t missing = stereo.size() / 2 - got;
+    silence.frames(got, missing);
+    return missing;
 }
 
 // The render callbacks for a device that did not take the stream as it is:
@@ -78,21 +84,23 @@ std::size_t pop_stereo(RingConsumer& ring, std::span<float> stereo) {
 template <class Sample>
 alsa::DataCallback<Sample> converting_callback(const OutputRequest& request,
                                                const std::shared_ptr<DelayedRender>& delayed,
-                                               RingConsumer consumer, DeviceConversion conv) {
+                                               RingConsumer consumer, DeviceConversion conv,
+                                               SilenceHandle silence) {
     if (delayed)
-        return [delay = request.delayed.delay, delayed,
-                conv = std::move(conv)](std::span<Sample> out) mutable {
+        return [delay = request.delayed.delay, delayed, conv = std::move(conv),
+                silence = std::move(silence)](std::span<Sample> out) mutable {
             delayed->line.set_delay(delay->load(std::memory_order_relaxed));
             conv.render(out, [&](std::span<float> stereo) {
                 const std::size_t frames = stereo.size() / 2;
-                const std::size_t missing = pop_stereo(delayed->consumer, stereo);
+                const std::size_t missing = pop_stereo(delayed->consumer, stereo, *silence);
                 for (std::size_t f = 0; f < frames; ++f)
                     delayed->line.process(stereo[2 * f], stereo[2 * f + 1]);
                 delayed->silent_frames = missing == frames ? delayed->silent_frames + frames : 0;
             });
         };
-    return [consumer = std::move(consumer), conv = std::move(conv)](std::span<Sample> out) mutable {
-        conv.render(out, [&](std::span<float> stereo) { pop_stereo(consumer, stereo); });
+    return [consumer = std::move(consumer), conv = std::move(conv),
+            silence = std::move(silence)](std::span<Sample> out) mutable {
+        conv.render(out, [&](std::span<float> stereo) { pop_stereo(consumer, stereo, *silence); });
     };
 }
 
@@ -100,11 +108,13 @@ template <class Sample>
 alsa::PeriodRender<Sample> period_render(const OutputRequest& request,
                                          const std::shared_ptr<DelayedRender>& delayed,
                                          RingConsumer consumer, std::uint16_t channels,
-                                         std::optional<DeviceConversion>& conv) {
+                                         std::optional<DeviceConversion>& conv,
+                                         SilenceHandle silence) {
     if (conv)
-        return {
-            converting_callback<Sample>(request, delayed, std::move(consumer), std::move(*conv))};
-    return {data_callback<Sample>(request, delayed, std::move(consumer), channels)};
+        return {converting_callback<Sample>(request, delayed, std::move(consumer), std::move(*conv),
+                                            std::move(silence))};
+    return {
+        data_callback<Sample>(request, delayed, std::move(consumer), channels, std::move(silence))};
 }
 
 template <class Sample>
@@ -161,7 +171,8 @@ Result<std::shared_ptr<adaptive::AdaptiveRender>> create_render(
 // A device that differs from the stream in rate or channels (`convert`)
 // gets the ring's stereo frames converted.
 Result<Rendering> default_rendering(const OutputConfig& config, const OutputRequest& request,
-                                    RingConsumer consumer, bool convert) {
+                                    RingConsumer consumer, bool convert,
+                                    const SilenceHandle& silence) {
     // Allocated here, before the output thread starts.
     std::optional<DeviceConversion> conv;
     if (convert) {
@@ -175,18 +186,21 @@ Result<Rendering> default_rendering(const OutputConfig& config, const OutputRequ
             ? std::make_shared<DelayedRender>(request.delayed.delay->load(), std::move(consumer))
             : nullptr;
     const std::uint16_t channels = config.channels;
-    return Rendering{config.use_s16 ? alsa::StreamRender{period_render<std::int16_t>(
-                                          request, delayed, std::move(consumer), channels, conv)}
-                                    : alsa::StreamRender{period_render<float>(
-                                          request, delayed, std::move(consumer), channels, conv)},
+    return Rendering{config.use_s16
+                         ? alsa::StreamRender{period_render<std::int16_t>(
+                               request, delayed, std::move(consumer), channels, conv, silence)}
+                         : alsa::StreamRender{period_render<float>(
+                               request, delayed, std::move(consumer), channels, conv, silence)},
                      rest_probe(request, delayed)};
 }
 
 Result<OutputStream> build(const alsa::OutputDevice& device, const OutputConfig& config,
                            const OutputRequest& request, RingConsumer consumer, bool convert,
-                           const std::shared_ptr<adaptive::AdaptiveRender>& render) {
-    auto rendering = render ? adaptive_rendering(config, request, render)
-                            : default_rendering(config, request, std::move(consumer), convert);
+                           const std::shared_ptr<adaptive::AdaptiveRender>& render,
+                           const SilenceHandle& silence) {
+    auto rendering =
+        render ? adaptive_rendering(config, request, render)
+               : default_rendering(config, request, std::move(consumer), convert, silence);
     if (!rendering)
         return fail(std::move(rendering).error());
     Result<OutputStream> stream = alsa::build_output_stream(
@@ -236,6 +250,7 @@ Result<AudioOutput> start_output(const OutputRequest& request) {
             return fail(std::move(r).error());
         render = std::move(*r);
     }
+    const auto silence = adaptive ? nullptr : std::make_shared<SilenceCount>();
 
     // Adaptive mode decides itself how much the device holds; its buffer
     // only needs room for the target and a burst, in short periods so that
@@ -245,7 +260,7 @@ Result<AudioOutput> start_output(const OutputRequest& request) {
                                            kMinAdaptiveBufferFrames)
                  : fixed_buffer_frames(config->sample_rate, buffer_ms);
     config->buffer = BufferRequest::fixed(frames, adaptive ? 16 : 4);
-    auto stream = build(*dev, *config, request, std::move(ring->second), convert, render);
+    auto stream = build(*dev, *config, request, std::move(ring->second), convert, render, silence);
     if (!stream) {
         log::warn(log::kAudio, "fixed buffer size {} rejected ({}), retrying with Default", frames,
                   stream.error().message());
@@ -254,7 +269,7 @@ Result<AudioOutput> start_output(const OutputRequest& request) {
         if (!ring)
             return fail(std::move(ring).error());
         config->buffer = BufferRequest{};
-        stream = build(*dev, *config, request, std::move(ring->second), convert, render);
+        stream = build(*dev, *config, request, std::move(ring->second), convert, render, silence);
         if (!stream)
             return fail(std::move(stream).error());
     }
@@ -264,7 +279,7 @@ Result<AudioOutput> start_output(const OutputRequest& request) {
     // A paced stream plays once its session gives it its feed.
     if (!adaptive)
         stream->play();
-    return AudioOutput{std::move(*stream), std::move(ring->first), render, stats};
+    return AudioOutput{std::move(*stream), std::move(ring->first), render, stats, silence};
 }
 
 }  // namespace tolvane::audio

@@ -11,6 +11,7 @@
 #include "audio/adaptive/playout_stats.hpp"
 #include "audio/output_stream.hpp"
 #include "audio/sample_ring.hpp"
+#include "audio/silence_count.hpp"
 #include "core/error.hpp"
 
 namespace tolvane::audio {
@@ -19,12 +20,14 @@ namespace tolvane::audio {
 // playback; its grant() is what the device took), the producer end of the
 // ring the stream drains (default mode; adaptive mode's ring is empty) and,
 // in adaptive mode, the render the receive path hands its frames to (on the
-// output thread) and the figures it publishes.
+// output thread) and the figures it publishes; in the default mode, the
+// silence the render played from a dry ring.
 struct AudioOutput {
     OutputStream stream;
     RingProducer producer;
     std::shared_ptr<adaptive::AdaptiveRender> playout;       // null in the default mode
     std::shared_ptr<const adaptive::PlayoutStats> adaptive;  // null in the default mode
+    std::shared_ptr<const SilenceCount> silence;             // null in adaptive mode
 };
 
 // Default mode: the ring is the whole jitter buffer (buffer_ms of device

@@ -17,9 +17,10 @@ inline std::int16_t to_sample(float v, std::int16_t*) {
 // arrived in between into a right-hand slot and swap the channels of every
 // later frame.
 template <class Sample>
-void plain(RingConsumer& ring, std::span<Sample> out) {
+void plain(RingConsumer& ring, std::span<Sample> out, SilenceCount& silence) {
     for (std::size_t i = 0; i < out.size(); i += 2) {
         const std::optional<float> first = ring.pop();
+        silence.frame(first.has_value());
         out[i] = to_sample(first.value_or(0.0f), static_cast<Sample*>(nullptr));
         if (i + 1 < out.size()) {
             const float second = first ? ring.pop().value_or(0.0f) : 0.0f;
@@ -30,7 +31,8 @@ void plain(RingConsumer& ring, std::span<Sample> out) {
 
 template <class Sample>
 std::size_t delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
-                    RingConsumer& ring, std::span<Sample> out, std::uint16_t channels) {
+                    RingConsumer& ring, std::span<Sample> out, std::uint16_t channels,
+                    SilenceCount& silence) {
     line.set_delay(delay.load(std::memory_order_relaxed));
     if (channels == 0)
         return 0;
@@ -40,6 +42,7 @@ std::size_t delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& 
         // arrives in between would be split across two frames.
         const std::optional<float> popped = ring.pop();
         missing += !popped;
+        silence.frame(popped.has_value());
         float left = popped.value_or(0.0f);
         float right = popped ? ring.pop().value_or(0.0f) : 0.0f;
         line.process(left, right);
@@ -52,21 +55,23 @@ std::size_t delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& 
 
 }  // namespace
 
-void render_plain(RingConsumer& ring, std::span<float> out, std::uint16_t) {
-    plain(ring, out);
+void render_plain(RingConsumer& ring, std::span<float> out, std::uint16_t, SilenceCount& silence) {
+    plain(ring, out, silence);
 }
-void render_plain(RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t) {
-    plain(ring, out);
+void render_plain(RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t,
+                  SilenceCount& silence) {
+    plain(ring, out, silence);
 }
 
 std::size_t render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
-                           RingConsumer& ring, std::span<float> out, std::uint16_t channels) {
-    return delayed(line, delay, ring, out, channels);
+                           RingConsumer& ring, std::span<float> out, std::uint16_t channels,
+                           SilenceCount& silence) {
+    return delayed(line, delay, ring, out, channels, silence);
 }
 std::size_t render_delayed(dsp::StereoDelayLine& line, const std::atomic<std::size_t>& delay,
-                           RingConsumer& ring, std::span<std::int16_t> out,
-                           std::uint16_t channels) {
-    return delayed(line, delay, ring, out, channels);
+                           RingConsumer& ring, std::span<std::int16_t> out, std::uint16_t channels,
+                           SilenceCount& silence) {
+    return delayed(line, delay, ring, out, channels, silence);
 }
 
 }  // namespace tolvane::audio

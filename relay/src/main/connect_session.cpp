@@ -73,10 +73,8 @@ class ConnectSession {
             if (auto st = workers_.spawn(
                     "stats",
                     [this, &stop, sinks = *stats_sinks, fill = output_.producer.fill_gauge()] {
-                        stats::report_loop(sinks, stop, [&] {
-                            return read_session_stats(stats_, output_.stream, fill,
-                                                      output_.adaptive.get());
-                        });
+                        stats::report_loop(
+                            sinks, stop, [&] { return read_session_stats(stats_, output_, fill); });
                     });
                 !st)
                 return st;

@@ -92,9 +92,7 @@ class MulticastSession {
             if (auto st = workers_.spawn("stats",
                                          [this, &stop, sinks = *stats_sinks, fill] {
                                              stats::report_loop(sinks, stop, [&] {
-                                                 return read_session_stats(stats_, output_.stream,
-                                                                           fill,
-                                                                           output_.adaptive.get());
+                                                 return read_session_stats(stats_, output_, fill);
                                              });
                                          });
                 !st)

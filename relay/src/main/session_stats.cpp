@@ -41,14 +41,18 @@ std::optional<stats::Sinks> session_stats_sinks(StatsFormat format, std::string_
     return sinks;
 }
 
-stats::Reading read_session_stats(const net::RxStats& rx, const audio::OutputStream& stream,
-                                  const audio::RingFillGauge& fill,
-                                  const audio::adaptive::PlayoutStats* adaptive) {
+stats::Reading read_session_stats(const net::RxStats& rx, const audio::AudioOutput& output,
+                                  const audio::RingFillGauge& fill) {
+    const audio::OutputStream& stream = output.stream;
     stats::Reading r = read_rx_stats(rx);
     r.underruns = stream.underruns();
+    if (const audio::SilenceCount* silence = output.silence.get()) {
+        r.silence_frames = silence->silent_frames();
+        r.silences = silence->runs();
+    }
     r.queue_fill_frames = fill.samples() / 2;
     r.sample_rate = stream.valid() ? stream.grant().sample_rate : 0;
-    if (adaptive) {
+    if (const audio::adaptive::PlayoutStats* adaptive = output.adaptive.get()) {
         constexpr auto relaxed = std::memory_order_relaxed;
         const auto& a = *adaptive;
         r.adaptive = stats::AdaptiveReading{.target_ms = a.target_ms.load(relaxed),

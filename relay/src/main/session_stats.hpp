@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/adaptive/playout_stats.hpp"
-#include "audio/output_stream.hpp"
+#include "audio/output.hpp"
 #include "audio/sample_ring.hpp"
 #include "main/cli.hpp"
 #include "net/rx_stats.hpp"
@@ -20,10 +19,10 @@ std::optional<stats::Sinks> session_stats_sinks(StatsFormat format, std::string_
                                                 const std::optional<std::string>& metrics_file);
 
 // A reading of a running session: its receive counters, the stream's
-// under-runs and rate, the ring's fill (the ring holds stereo frames) and, in
-// adaptive mode (`adaptive` not null), what the render holds the latency at.
-stats::Reading read_session_stats(const net::RxStats& rx, const audio::OutputStream& stream,
-                                  const audio::RingFillGauge& fill,
-                                  const audio::adaptive::PlayoutStats* adaptive = nullptr);
+// under-runs and rate, the ring's fill (the ring holds stereo frames), and
+// what the render shares: in the default mode the silence it played from a
+// dry ring, in adaptive mode what it holds the latency at.
+stats::Reading read_session_stats(const net::RxStats& rx, const audio::AudioOutput& output,
+                                  const audio::RingFillGauge& fill);
 
 }  // namespace tolvane

@@ -19,8 +19,8 @@ Value of(const Reading& r) {
     return value_of(r.*Member);
 }
 
-// Read only while the reading has its adaptive part: the Latency section is
-// shown only then.
+// Read only while the reading has its adaptive part: fields of adaptive
+// mode are shown only then.
 template <auto Member>
 Value adaptive(const Reading& r) {
     return value_of((*r.adaptive).*Member);
@@ -36,6 +36,8 @@ constexpr auto kQueue = Section::Queue;
 constexpr auto kLatency = Section::Latency;
 constexpr auto kCounter = MetricType::Counter;
 constexpr auto kGauge = MetricType::Gauge;
+constexpr auto kDefaultMode = Mode::Default;
+constexpr auto kAdaptiveMode = Mode::Adaptive;
 
 constexpr Field kFields[] = {
     {.section = kCounters,
@@ -90,6 +92,20 @@ constexpr Field kFields[] = {
      .type = kCounter,
      .help = "Under-runs the output device reported.",
      .value = of<&Reading::underruns>},
+    {.section = kCounters,
+     .mode = kDefaultMode,
+     .json = "silence_frames",
+     .metric = "tolvane_relay_silence_frames_total",
+     .type = kCounter,
+     .help = "Frames of silence played because the queue had run dry.",
+     .value = of<&Reading::silence_frames>},
+    {.section = kCounters,
+     .mode = kDefaultMode,
+     .json = "silences",
+     .metric = "tolvane_relay_silences_total",
+     .type = kCounter,
+     .help = "Runs of silence played because the queue had run dry.",
+     .value = of<&Reading::silences>},
 
     {.section = kQueue,
      .json = "fill_frames",
@@ -113,6 +129,7 @@ constexpr Field kFields[] = {
      .value = of<&Reading::sample_rate>},
 
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "target_ms",
      .json_format = "{:.2f}",
      .metric = "tolvane_relay_latency_target_seconds",
@@ -122,6 +139,7 @@ constexpr Field kFields[] = {
      .text = "target={:.1f}ms",
      .value = adaptive<&AdaptiveReading::target_ms>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "queued_ms",
      .json_format = "{:.2f}",
      .metric = "tolvane_relay_latency_seconds",
@@ -131,6 +149,7 @@ constexpr Field kFields[] = {
      .text = "queued={:.1f}ms",
      .value = adaptive<&AdaptiveReading::queued_ms>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "ratio_ppm",
      .json_format = "{:.1f}",
      .metric = "tolvane_relay_resample_ratio_ppm",
@@ -139,6 +158,7 @@ constexpr Field kFields[] = {
      .text = "ratio={:+.0f}ppm",
      .value = adaptive<&AdaptiveReading::ratio_ppm>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "underruns",
      .metric = "tolvane_relay_adaptive_underruns_total",
      .type = kCounter,
@@ -146,6 +166,7 @@ constexpr Field kFields[] = {
      .text = "underruns={}",
      .value = adaptive<&AdaptiveReading::underruns>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "concealments",
      .metric = "tolvane_relay_concealments_total",
      .type = kCounter,
@@ -153,6 +174,7 @@ constexpr Field kFields[] = {
      .text = "concealments={}",
      .value = adaptive<&AdaptiveReading::concealments>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "late_concealments",
      .metric = "tolvane_relay_late_concealments_total",
      .type = kCounter,
@@ -160,6 +182,7 @@ constexpr Field kFields[] = {
      .text = "late={}",
      .value = adaptive<&AdaptiveReading::late_concealments>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "concealed_frames",
      .metric = "tolvane_relay_concealed_frames_total",
      .type = kCounter,
@@ -167,12 +190,14 @@ constexpr Field kFields[] = {
      .text = "concealed={}",
      .value = adaptive<&AdaptiveReading::concealed_frames>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "late_datagrams",
      .metric = "tolvane_relay_late_datagrams_total",
      .type = kCounter,
      .help = "Datagrams that came after their frames had played (dropped).",
      .value = adaptive<&AdaptiveReading::late_datagrams>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "dropped_frames",
      .metric = "tolvane_relay_adaptive_dropped_frames_total",
      .type = kCounter,
@@ -180,18 +205,21 @@ constexpr Field kFields[] = {
      .text = "dropped={}",
      .value = adaptive<&AdaptiveReading::dropped_frames>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "stretched_frames",
      .metric = "tolvane_relay_stretched_frames_total",
      .type = kCounter,
      .help = "Frames inserted to come up to the target latency.",
      .value = adaptive<&AdaptiveReading::stretched_frames>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "silences",
      .metric = "tolvane_relay_adaptive_silences_total",
      .type = kCounter,
      .help = "Runs of silence played once the stream had stopped (adaptive mode).",
      .value = adaptive<&AdaptiveReading::silences>},
     {.section = kLatency,
+     .mode = kAdaptiveMode,
      .json = "silence_frames",
      .metric = "tolvane_relay_adaptive_silence_frames_total",
      .type = kCounter,

@@ -19,16 +19,26 @@ enum class Section : std::uint8_t {
     Counters,
     // What the queue holds now: in JSON "queue"; no text.
     Queue,
-    // Adaptive mode only: in JSON "latency"; the text line is "[latency]".
+    // How adaptive mode holds the latency: in JSON "latency"; the text line
+    // is "[latency]".
     Latency,
 };
 
 enum class MetricType : std::uint8_t { Counter, Gauge };
 
+// The way of playing a field belongs to; in the other it is left out.
+enum class Mode : std::uint8_t { Both, Default, Adaptive };
+
+// The way of playing a reading comes from.
+inline Mode mode_of(const Reading& r) {
+    return r.adaptive ? Mode::Adaptive : Mode::Default;
+}
+
 // One field as the JSON object, the Prometheus file and the text lines show
 // it. Adding a figure to the statistics is adding its row to fields().
 struct Field {
     Section section;
+    Mode mode = Mode::Both;
     std::string_view json;                // key in the section's JSON object
     std::string_view json_format = "{}";  // of the value there
     std::string_view metric;              // Prometheus name, units in it
@@ -43,5 +53,10 @@ struct Field {
 
 // Every field, in the order each form lists them.
 std::span<const Field> fields();
+
+// Whether `field` is shown for a reading of `mode`.
+inline bool shown(const Field& field, Mode mode) {
+    return field.mode == Mode::Both || field.mode == mode;
+}
 
 }  // namespace tolvane::stats

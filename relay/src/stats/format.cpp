@@ -21,7 +21,7 @@ std::uint64_t growth(const Field& f, const Reading& now, const Reading& before) 
 std::string json_members(Section section, const Reading& now, const Reading* before = nullptr) {
     std::string out;
     for (const Field& f : fields()) {
-        if (f.section != section)
+        if (f.section != section || !shown(f, mode_of(now)))
             continue;
         const std::string value = before ? fmt::format("{}", growth(f, now, *before))
                                          : render(f.json_format, f.value(now));
@@ -35,7 +35,7 @@ std::string text_line(std::string_view prefix, std::string_view separator, Secti
     std::string out(prefix);
     std::string_view sep = " ";
     for (const Field& f : fields()) {
-        if (f.section != section || f.text.empty())
+        if (f.section != section || f.text.empty() || !shown(f, mode_of(now)))
             continue;
         out += sep;
         out +=
@@ -49,9 +49,9 @@ std::string text_line(std::string_view prefix, std::string_view separator, Secti
 
 std::string format_json(const Reading& now, const Reading& before, double monotonic_s,
                         double interval_s) {
-    std::string latency;
-    if (now.adaptive)
-        latency = fmt::format(",\"latency\":{{{}}}", json_members(Section::Latency, now));
+    std::string latency = json_members(Section::Latency, now);
+    if (!latency.empty())
+        latency = fmt::format(",\"latency\":{{{}}}", latency);
     return fmt::format(
         "{{\"monotonic_s\":{:.3f},\"interval_s\":{:.3f},\"total\":{{{}}},\"per_second\":{{{}}},"
         "\"queue\":{{{}}}{}}}",
@@ -62,7 +62,7 @@ std::string format_json(const Reading& now, const Reading& before, double monoto
 std::string format_prometheus(const Reading& now) {
     std::string out;
     for (const Field& f : fields()) {
-        if (f.section == Section::Latency && !now.adaptive)
+        if (!shown(f, mode_of(now)))
             continue;
         Value value = f.value(now);
         if (f.metric_in_seconds)

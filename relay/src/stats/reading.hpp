@@ -33,6 +33,10 @@ struct Reading {
     std::uint64_t duplicates = 0;
     std::uint64_t garbage = 0;
     std::uint64_t underruns = 0;
+    // Default mode: frames of silence played because the queue had run dry,
+    // and the runs of them.
+    std::uint64_t silence_frames = 0;
+    std::uint64_t silences = 0;
     std::uint64_t queue_fill_frames = 0;      // a gauge: frames waiting in the ring
     std::uint32_t sample_rate = 0;            // of the queued frames; 0 before a stream
     std::optional<AdaptiveReading> adaptive;  // adaptive mode only

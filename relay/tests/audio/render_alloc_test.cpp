@@ -178,6 +178,7 @@ struct RenderPath : ::testing::Test {
     std::optional<std::pair<RingProducer, RingConsumer>> ends;
     dsp::StereoDelayLine line{480};
     const std::atomic<std::size_t> delay{480};
+    SilenceCount silence;
     std::vector<float> out_f = std::vector<float>(kFrames * kChannels);
     std::vector<std::int16_t> out_s16 = std::vector<std::int16_t>(kFrames * kChannels);
 };
@@ -188,20 +189,21 @@ TEST_F(RenderPath, AllocatesNothing) {
     AllocationCount count;
     for (int round = 0; round < 3; ++round) {
         fill();
-        render_plain(consumer(), std::span<float>(out_f), kChannels);
+        render_plain(consumer(), std::span<float>(out_f), kChannels, silence);
         fill();
-        render_plain(consumer(), std::span<std::int16_t>(out_s16), kChannels);
+        render_plain(consumer(), std::span<std::int16_t>(out_s16), kChannels, silence);
         fill();
-        render_delayed(line, delay, consumer(), std::span<float>(out_f), kChannels);
+        render_delayed(line, delay, consumer(), std::span<float>(out_f), kChannels, silence);
         fill();
-        render_delayed(line, delay, consumer(), std::span<std::int16_t>(out_s16), kChannels);
+        render_delayed(line, delay, consumer(), std::span<std::int16_t>(out_s16), kChannels,
+                       silence);
         (void)producer().free_slots();
     }
     // Underruns: the ring runs dry part-way and then stays empty.
     for (std::size_t i = 0; i < kFrames; ++i)
         (void)producer().push(0.5f);
-    render_plain(consumer(), std::span<float>(out_f), kChannels);
-    render_delayed(line, delay, consumer(), std::span<std::int16_t>(out_s16), kChannels);
+    render_plain(consumer(), std::span<float>(out_f), kChannels, silence);
+    render_delayed(line, delay, consumer(), std::span<std::int16_t>(out_s16), kChannels, silence);
     (void)consumer().pop();
     count.stop();
 

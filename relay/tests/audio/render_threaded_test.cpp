@@ -47,15 +47,18 @@ void expect_frames_never_split(Render render) {
 }
 
 TEST(RenderThreaded, PlainNeverSplitsAFrame) {
-    expect_frames_never_split(
-        [](RingConsumer& c, std::vector<float>& out) { render_plain(c, std::span(out), 2); });
+    SilenceCount silence;
+    expect_frames_never_split([&silence](RingConsumer& c, std::vector<float>& out) {
+        render_plain(c, std::span(out), 2, silence);
+    });
 }
 
 TEST(RenderThreaded, DelayedNeverSplitsAFrame) {
     dsp::StereoDelayLine line(0);
     const std::atomic<std::size_t> delay{0};
-    expect_frames_never_split([&line, &delay](RingConsumer& c, std::vector<float>& out) {
-        render_delayed(line, delay, c, std::span(out), 2);
+    SilenceCount silence;
+    expect_frames_never_split([&line, &delay, &silence](RingConsumer& c, std::vector<float>& out) {
+        render_delayed(line, delay, c, std::span(out), 2, silence);
     });
 }
 

@@ -18,6 +18,8 @@ struct StatsForms : testing::Test {
                          .ring_full_frames = 5,
                          .lost = 2,
                          .duplicates = 1,
+                         .silence_frames = 100,
+                         .silences = 2,
                          .adaptive = {}};
     const Reading now{.packets = 250,
                       .drops = 4,
@@ -27,6 +29,8 @@ struct StatsForms : testing::Test {
                       .duplicates = 2,
                       .garbage = 7,
                       .underruns = 1,
+                      .silence_frames = 480,
+                      .silences = 3,
                       .queue_fill_frames = 481,
                       .sample_rate = 44100,
                       .adaptive = {}};
@@ -43,7 +47,7 @@ struct StatsForms : testing::Test {
         return r;
     }
 
-    static constexpr const char* kPrometheus =
+    static constexpr const char* kPrometheusCounters =
         "# HELP tolvane_relay_packets_total Audio datagrams played.\n"
         "# TYPE tolvane_relay_packets_total counter\n"
         "tolvane_relay_packets_total 250\n"
@@ -70,7 +74,17 @@ struct StatsForms : testing::Test {
         "tolvane_relay_garbage_packets_total 7\n"
         "# HELP tolvane_relay_underruns_total Under-runs the output device reported.\n"
         "# TYPE tolvane_relay_underruns_total counter\n"
-        "tolvane_relay_underruns_total 1\n"
+        "tolvane_relay_underruns_total 1\n";
+    static constexpr const char* kPrometheusSilence =
+        "# HELP tolvane_relay_silence_frames_total Frames of silence played because the queue "
+        "had run dry.\n"
+        "# TYPE tolvane_relay_silence_frames_total counter\n"
+        "tolvane_relay_silence_frames_total 480\n"
+        "# HELP tolvane_relay_silences_total Runs of silence played because the queue had run "
+        "dry.\n"
+        "# TYPE tolvane_relay_silences_total counter\n"
+        "tolvane_relay_silences_total 3\n";
+    static constexpr const char* kPrometheusQueue =
         "# HELP tolvane_relay_queue_fill_frames Frames waiting in the jitter buffer.\n"
         "# TYPE tolvane_relay_queue_fill_frames gauge\n"
         "tolvane_relay_queue_fill_frames 481\n"
@@ -112,14 +126,16 @@ TEST_F(StatsForms, Json) {
         format_json(now, before, 5123.0045, 0.99949),
         R"({"monotonic_s":5123.005,"interval_s":0.999,"total":{"packets":250,"drops":4)"
         R"(,"ring_full_frames":18446744073709551615,"lost":9,"late":3,"duplicates":2,"garbage":7)"
-        R"(,"underruns":1},"per_second":{"packets":50,"drops":3)"
+        R"(,"underruns":1,"silence_frames":480,"silences":3},"per_second":{"packets":50,"drops":3)"
         R"(,"ring_full_frames":18446744073709551610,"lost":7,"late":3,"duplicates":1,"garbage":7)"
-        R"(,"underruns":1},"queue":{"fill_frames":481,"fill_ms":10.9,"sample_rate_hz":44100}})");
+        R"(,"underruns":1,"silence_frames":380,"silences":1})"
+        R"(,"queue":{"fill_frames":481,"fill_ms":10.9,"sample_rate_hz":44100}})");
     EXPECT_EQ(format_json(Reading{}, Reading{}, 0, 0),
               R"({"monotonic_s":0.000,"interval_s":0.000,"total":{"packets":0,"drops":0)"
-              R"(,"ring_full_frames":0,"lost":0,"late":0,"duplicates":0,"garbage":0,"underruns":0})"
-              R"(,"per_second":{"packets":0,"drops":0,"ring_full_frames":0,"lost":0,"late":0)"
-              R"(,"duplicates":0,"garbage":0,"underruns":0},"queue":{"fill_frames":0,"fill_ms":0.0)"
+              R"(,"ring_full_frames":0,"lost":0,"late":0,"duplicates":0,"garbage":0,"underruns":0)"
+              R"(,"silence_frames":0,"silences":0},"per_second":{"packets":0,"drops":0)"
+              R"(,"ring_full_frames":0,"lost":0,"late":0,"duplicates":0,"garbage":0,"underruns":0)"
+              R"(,"silence_frames":0,"silences":0},"queue":{"fill_frames":0,"fill_ms":0.0)"
               R"(,"sample_rate_hz":0}})");
     EXPECT_EQ(
         format_json(adaptive(now), adaptive(before), 7.5, 1),
@@ -132,9 +148,13 @@ TEST_F(StatsForms, Json) {
         R"(,"dropped_frames":97,"concealed_gaps":3,"concealed_frames":1440}})");
 }
 
+// The silence counters belong to the default mode; adaptive mode counts its
+// dry-outs in its own under-runs.
 TEST_F(StatsForms, Prometheus) {
-    EXPECT_EQ(format_prometheus(now), kPrometheus);
-    EXPECT_EQ(format_prometheus(adaptive(now)), std::string(kPrometheus) + kPrometheusLatency);
+    EXPECT_EQ(format_prometheus(now),
+              std::string(kPrometheusCounters) + kPrometheusSilence + kPrometheusQueue);
+    EXPECT_EQ(format_prometheus(adaptive(now)),
+              std::string(kPrometheusCounters) + kPrometheusQueue + kPrometheusLatency);
 }
 
 TEST_F(StatsForms, Text) {

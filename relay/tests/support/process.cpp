@@ -16,6 +16,10 @@ extern char** environ;
 
 namespace tolvane::testing {
 
+std::string sim_binary() {
+    return TOLVANE_SIM_BIN;
+}
+
 std::size_t count_occurrences(std::string_view haystack, std::string_view needle) {
     std::size_t n = 0;
     for (auto pos = haystack.find(needle); pos != std::string_view::npos;

@@ -19,6 +19,9 @@ inline std::string relay_binary() {
     return TOLVANE_RELAY_BIN;
 }
 
+// The simulator: a broadcaster server, mixer or raw sender to test against.
+std::string sim_binary();
+
 // Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
