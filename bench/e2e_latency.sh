@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # End-to-end figures of the relay against the simulator over loopback, into
 # the paced test sink: latency from send to heard, its drift and its recovery
-# after a send stall, under-runs, frames lost, CPU, wake-ups and memory, for
-# the relay as it is, with --adaptive, and a socat | aplay reference receiver,
-# under several send scenarios; and idle CPU. Runs inside a private network
-# namespace so that the connect-multicast runs never send multicast off the
+# after a send stall, under-runs, concealments, frames lost, CPU, wake-ups and
+# memory, for the relay with --adaptive at several targets (or as it is) and a
+# socat | aplay reference receiver at several device buffers, under several
+# send scenarios; and idle CPU. Or two adaptive relays on one multicast bus,
+# their sinks' clocks apart, and the offset between what they play. Runs
+# inside a private network namespace so that multicast never leaves the
 # machine. Then draws each run's latency over time (bench/plot_latency.py).
-#   bench/e2e_latency.sh [--seconds N] [--idle-seconds N] [--buffers 5,10,20]
-#                        [--jitters 0,4 | --scenarios steady,jitter4,ppm+200,ppm-200,stall100]
+#   bench/e2e_latency.sh [--seconds 120] [--idle-seconds N] [--buffers 5,10,20,auto]
+#                        [--reference 10/2.5,20/5,30/7.5] [--scenarios steady,jitter4,...]
 #                        [--modes default,adaptive,reference] [--commands connect,...]
-#                        [--out bench/results] [--cpu-side-by-side ROUNDS]
-#   (tolvane-e2e-latency --help lists every option)
+#                        [--out bench/results]
+#                        [--cpu-side-by-side ROUNDS | --sync-seconds S [--sync-ppm N]]
+#   (tolvane-e2e-latency --help lists every option; no options: the whole matrix of
+#   bench/README.md, about two hours)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./setup.sh
@@ -25,7 +29,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   case ${args[i]} in
     --out) out=${args[i + 1]:-$out} ;;
     --out=*) out=${args[i]#--out=} ;;
-    # CPU rounds only: no latency series to draw.
+    # CPU rounds only: no series to draw.
     --cpu-side-by-side | --cpu-side-by-side=*) plots=0 ;;
     -h | --help) exec build-bench/bench/tolvane-e2e-latency --help ;;
   esac

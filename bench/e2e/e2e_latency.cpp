@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "e2e/multicast_sync.hpp"
 #include "e2e/scenario.hpp"
 #include "support/private_network.hpp"
 #include "support/process.hpp"
@@ -24,6 +25,10 @@
 namespace {
 
 using namespace tolvane::bench;
+
+// What bench/README.md's matrix runs by default.
+constexpr const char* kMatrixScenarios[] = {"steady",  "jitter4", "jitter10", "loss2", "loss20",
+                                            "ppm+200", "ppm-200", "stall100", "burst3"};
 
 // The drift check compares the median latency of the first and of the last
 // 10 s of a run; of its halves when it is shorter than 20 s.
@@ -40,9 +45,8 @@ std::string command_label(const StreamRun& run) {
 }
 
 std::string buffer_label(const StreamRun& run) {
-    return run.mode == Mode::reference
-               ? fmt::format("{}/{}", kReferenceBufferUs / 1000, kReferencePeriodUs / 1000)
-               : fmt::format("{} ms", run.buffer_ms);
+    return run.mode == Mode::reference ? reference_label(run.reference)
+                                       : relay_buffer_label(run.buffer);
 }
 
 // Wide enough for the longest scenario name of the run (set once in main()).
@@ -57,32 +61,41 @@ std::string optional_ms(std::optional<double> v, std::string_view none) {
     return v ? fmt::format("{:.2f}", *v) : std::string(none);
 }
 
+std::string optional_count(std::optional<std::uint64_t> v) {
+    return v ? std::to_string(*v) : "-";
+}
+
 void print_header() {
     fmt::print(
-        "{:<18} {:<11} {:>7} {:<{}} {:>7} {:>6} {:>6}  {:>6} {:>6}  {:>8}  {:>9} {:>9} {:>7} "
-        "{:>8} {:>7} {:>9}  {}\n",
-        "command", "mode", "buffer", "scenario", scenario_width, "median", "p95", "max", "first",
-        "last", "recovery", "markers", "underruns", "lost", "silence", "CPU s", "peak RSS",
-        "format");
-    fmt::print("{:<18} {:<11} {:>7} {:<{}} {:>21}  {:>13}  {:>8}  {:>9} {:>9} {:>7} {:>8} {:>7}\n",
-               "", "", "", "", scenario_width, "latency ms", "10 s medians", "ms", "heard", "",
-               "frames", "frames", "/min");
+        "{:<18} {:<11} {:>7} {:<{}} {:>6} {:>7} {:>6} {:>6}  {:>6} {:>6}  {:>8}  {:>9} {:>9} "
+        "{:>7} {:>6} {:>8} {:>7} {:>8} {:>7} {:>9}  {}\n",
+        "command", "mode", "buffer", "scenario", scenario_width, "target", "median", "p95", "max",
+        "first", "last", "recovery", "markers", "underruns", "conceal", "late", "concealed", "lost",
+        "silence", "CPU s", "peak RSS", "format");
+    fmt::print(
+        "{:<18} {:<11} {:>7} {:<{}} {:>6} {:>21}  {:>13}  {:>8}  {:>9} {:>9} {:>7} {:>6} {:>8} "
+        "{:>7} {:>8} {:>7}\n",
+        "", "", "", "", scenario_width, "ms", "latency ms", "10 s medians", "ms", "heard", "",
+        "events", "", "frames", "frames", "frames", "/min");
 }
 
 void print_row(const StreamRun& run, const StreamFigures& f) {
     const auto& p = f.play;
+    const auto& r = f.relay;
     std::string recovery = "-";
     if (f.stall_end_ns)
         recovery = optional_ms(recovery_ms(p.series, *f.stall_from_ns, *f.stall_end_ns), "never");
+    const std::string target = r.target_ms ? fmt::format("{:.1f}", *r.target_ms) : "-";
     fmt::print(
-        "{} {:>7.2f} {:>6.2f} {:>6.2f}  {:>6} {:>6}  {:>8}  {:>4}/{:<4} {:>9} {:>7} {:>8} "
-        "{:>7.2f} {:>9}  {}\n",
-        row_key(run), percentile(p.latency_ms, 50), percentile(p.latency_ms, 95),
+        "{} {:>6} {:>7.2f} {:>6.2f} {:>6.2f}  {:>6} {:>6}  {:>8}  {:>4}/{:<4} {:>9} {:>7} {:>6} "
+        "{:>8} {:>7} {:>8} {:>7.2f} {:>9}  {}\n",
+        row_key(run), target, percentile(p.latency_ms, 50), percentile(p.latency_ms, 95),
         percentile(p.latency_ms, 100),
         optional_ms(median_between(p.series, f.from_ns, f.from_ns + edge_ns(f)), "-"),
         optional_ms(median_between(p.series, f.to_ns - edge_ns(f), f.to_ns), "-"), recovery,
-        p.latency_ms.size(), p.markers_sent, p.underrun_ns.size(), p.frames_lost, p.silence_frames,
-        f.cpu_s_per_minute, kib_to_mib(f.peak_rss_kib), f.sink_format);
+        p.latency_ms.size(), p.markers_sent, p.underrun_ns.size(), optional_count(r.concealments),
+        optional_count(r.late_concealments), optional_count(r.concealed_frames), p.frames_lost,
+        p.silence_frames, f.cpu_s_per_minute, kib_to_mib(f.peak_rss_kib), f.sink_format);
     std::fflush(stdout);
 }
 
@@ -158,26 +171,37 @@ std::string file_safe(std::string_view s) {
 }
 
 // One run's latency series: a "# key=value ..." line the plot script reads,
-// then "send_s,latency_ms" with the send time from the window's start.
+// then "send_s,latency_ms,target_ms" with the send time from the window's
+// start and the relay's target at that time (empty when it reports none).
 std::optional<std::string> write_series(const std::filesystem::path& dir, const StreamRun& run,
                                         const StreamFigures& f) {
+    const bool reference = run.mode == Mode::reference;
+    const std::string buffer =
+        reference ? reference_label(run.reference)
+                  : (run.buffer.starts_with("auto") ? run.buffer : run.buffer + "ms");
     const std::string name =
-        run.mode == Mode::reference
-            ? fmt::format("{}_reference.csv", file_safe(run.scenario.name))
-            : fmt::format("{}_{}_{}_{}ms.csv", file_safe(run.scenario.name),
-                          command_name(run.command), mode_name(run.mode), run.buffer_ms);
+        reference
+            ? fmt::format("{}_reference_{}ms.csv", file_safe(run.scenario.name), file_safe(buffer))
+            : fmt::format("{}_{}_{}_{}.csv", file_safe(run.scenario.name),
+                          command_name(run.command), mode_name(run.mode), file_safe(buffer));
     std::ofstream out(dir / name);
     const auto seconds = [&](std::int64_t ns) { return static_cast<double>(ns - f.from_ns) / 1e9; };
-    out << fmt::format("# scenario={} command={} mode={} buffer_ms={} window_s={:.3f}",
-                       run.scenario.name, file_safe(command_label(run)), mode_name(run.mode),
-                       run.mode == Mode::reference ? kReferenceBufferUs / 1000 : run.buffer_ms,
-                       seconds(f.to_ns));
+    out << fmt::format(
+        "# scenario={} command={} mode={} buffer_ms={} window_s={:.3f}", run.scenario.name,
+        file_safe(command_label(run)), mode_name(run.mode),
+        reference ? fmt::format("{}", run.reference.buffer_us / 1000.0) : file_safe(run.buffer),
+        seconds(f.to_ns));
+    if (reference)
+        out << " reference=" << buffer;
     if (f.stall_end_ns)
         out << fmt::format(" stall_from_s={:.3f} stall_end_s={:.3f}", seconds(*f.stall_from_ns),
                            seconds(*f.stall_end_ns));
-    out << "\nsend_s,latency_ms\n";
-    for (const auto& point : f.play.series)
-        out << fmt::format("{:.3f},{:.3f}\n", seconds(point.sent_ns), point.latency_ms);
+    out << "\nsend_s,latency_ms,target_ms\n";
+    for (const auto& point : f.play.series) {
+        const auto target = value_at(f.relay_readings, "target_ms", point.sent_ns);
+        out << fmt::format("{:.3f},{:.3f},{}\n", seconds(point.sent_ns), point.latency_ms,
+                           target ? fmt::format("{:.2f}", *target) : "");
+    }
     if (!out)
         return std::nullopt;
     return name;
@@ -223,7 +247,8 @@ struct RatioRounds {
 // same time; prints each round as it ends, then the medians over the rounds
 // and each round's wake-ups. Returns the number of rounds that failed.
 int run_cpu_rounds(const std::string& relay, const std::string& sim, const std::vector<Mode>& modes,
-                   std::uint32_t buffer_ms, unsigned rounds, const Timing& timing) {
+                   const std::string& buffer, const ReferenceBuffer& reference, unsigned rounds,
+                   const Timing& timing) {
     std::vector<std::string> relay_modes;
     std::vector<RatioRounds> ratios;
     for (Mode m : modes)
@@ -232,12 +257,12 @@ int run_cpu_rounds(const std::string& relay, const std::string& sim, const std::
             ratios.push_back({m, {}, {}});
         }
     fmt::print(
-        "CPU side by side: each round runs socat | aplay ({}/{} ms) and the relay (connect "
+        "CPU side by side: each round runs socat | aplay ({} ms) and the relay (connect "
         "--buffer-ms {}: {}) at the same time, each with its own steady simulator and paced test "
         "sink; {} s per round after {} s of warm-up, the run time of every thread "
         "(/proc/PID/task/*/schedstat) read each second\n\n",
-        kReferenceBufferUs / 1000, kReferencePeriodUs / 1000, buffer_ms,
-        fmt::join(relay_modes, ", "), timing.measure.count() / 1000, timing.warm_up.count() / 1000);
+        reference_label(reference), buffer, fmt::join(relay_modes, ", "),
+        timing.measure.count() / 1000, timing.warm_up.count() / 1000);
     fmt::print("{:>5}  {:<11} {:>19}  {:>19}\n", "round", "mode", "CPU s/min of audio",
                "/ socat|aplay");
     fmt::print("{:>5}  {:<11} {:>9} {:>9}  {:>9} {:>9}\n", "", "", "round", "1 s med", "round",
@@ -245,7 +270,7 @@ int run_cpu_rounds(const std::string& relay, const std::string& sim, const std::
     int failures = 0;
     std::vector<std::pair<unsigned, std::vector<CpuUse>>> done;
     for (unsigned round = 1; round <= rounds; ++round) {
-        auto result = run_side_by_side(relay, sim, modes, buffer_ms, timing);
+        auto result = run_side_by_side(relay, sim, modes, buffer, reference, timing);
         if (!result) {
             ++failures;
             fmt::print("{:>5}  failed: {}\n", round, result.error().joined());
@@ -304,30 +329,37 @@ int run_cpu_rounds(const std::string& relay, const std::string& sim, const std::
 int main(int argc, char** argv) {
     CLI::App app{"End-to-end latency of tolvane-relay against tolvane-sim over loopback",
                  "tolvane-e2e-latency"};
-    unsigned seconds = 20, idle_seconds = 10;
-    std::vector<std::uint32_t> buffers{5, 10, 20}, jitters{0, 4};
-    std::vector<std::string> scenario_names, mode_names{"default", "adaptive", "reference"},
-        command_names;
+    unsigned seconds = 120, idle_seconds = 10;
+    std::vector<std::string> buffer_args{"5", "10", "20", "auto"},
+        reference_args{"10/2.5", "20/5", "30/7.5"};
+    std::vector<std::uint32_t> jitters;
+    std::vector<std::string> scenario_names, mode_names{"adaptive", "reference"}, command_names;
     std::optional<std::int32_t> ppm;
     std::optional<std::uint32_t> stall_ms, stall_at_ms, jitter_ms;
     std::optional<double> loss_percent;
     std::string out_dir = "bench/results";
-    unsigned cpu_rounds = 0;
+    unsigned cpu_rounds = 0, sync_seconds = 0;
+    double sync_ppm = 100;
     app.add_option("--seconds", seconds, "measured seconds of each streaming run")
         ->check(CLI::Range(1u, 86400u))
         ->capture_default_str();
     app.add_option("--idle-seconds", idle_seconds, "measured seconds of each idle run (0: none)")
         ->capture_default_str();
-    app.add_option("--buffers", buffers, "--buffer-ms values of the relay rows")
+    app.add_option("--buffers", buffer_args,
+                   "--buffer-ms values of the relay rows: ms, or auto (passed as given)")
+        ->delimiter(',')
+        ->capture_default_str();
+    app.add_option("--reference", reference_args,
+                   "device buffers of the reference rows, BUFFER/PERIOD in ms")
         ->delimiter(',')
         ->capture_default_str();
     auto* jitters_opt =
         app.add_option("--jitters", jitters, "send jitters in ms, as scenarios steady, jitterN")
-            ->delimiter(',')
-            ->capture_default_str();
+            ->delimiter(',');
     app.add_option("--scenarios", scenario_names,
-                   "send scenarios: steady, jitterN, ppm+N, ppm-N, stallN[@T], lossP; '/' "
-                   "combines parts (jitter4/ppm+200)")
+                   fmt::format("send scenarios: steady, jitterN, ppm+N, ppm-N, stallN[@T], lossP, "
+                               "burstN[@T]; '/' combines parts (jitter4/ppm+200) (default: {})",
+                               fmt::join(kMatrixScenarios, ",")))
         ->delimiter(',')
         ->excludes(jitters_opt);
     auto* ppm_opt =
@@ -351,30 +383,62 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     auto* commands_opt =
         app.add_option("--commands", command_names,
-                       "relay commands (default: both, connect-multicast only in a private "
+                       "relay commands (default: connect; connect-multicast only in a private "
                        "network namespace)")
             ->delimiter(',')
             ->check(CLI::IsMember({"connect", "connect-multicast"}));
     app.add_option("--out", out_dir, "where the latency series go as CSV")->capture_default_str();
-    app.add_option("--cpu-side-by-side", cpu_rounds,
-                   "instead of the latency rows: ROUNDS rounds in which the receivers of --modes "
-                   "(adaptive and reference among them) play at the same time, steady, with "
-                   "connect at the first of --buffers (10 ms unless given), their CPU read every "
-                   "second")
-        ->check(CLI::Range(1u, 1000u))
-        ->excludes(jitters_opt)
-        ->excludes("--scenarios")
-        ->excludes(ppm_opt)
-        ->excludes(stall_opt)
-        ->excludes(jitter_opt)
-        ->excludes(loss_opt)
-        ->excludes(commands_opt);
+    const auto latency_only = [&](CLI::Option* o) {
+        o->excludes(jitters_opt)
+            ->excludes("--scenarios")
+            ->excludes(ppm_opt)
+            ->excludes(stall_opt)
+            ->excludes(jitter_opt)
+            ->excludes(loss_opt)
+            ->excludes(commands_opt);
+    };
+    auto* cpu_opt =
+        app.add_option("--cpu-side-by-side", cpu_rounds,
+                       "instead of the latency rows: ROUNDS rounds in which the receivers of "
+                       "--modes (adaptive and reference among them) play at the same time, "
+                       "steady, with connect at the first of --buffers (10 ms unless given) and "
+                       "the reference at the first of --reference (20/5 unless given), their CPU "
+                       "read every second")
+            ->check(CLI::Range(1u, 1000u));
+    latency_only(cpu_opt);
+    auto* sync_opt =
+        app.add_option("--sync-seconds", sync_seconds,
+                       "instead of the latency rows: two adaptive relays on one multicast bus "
+                       "(at the first of --buffers, 10 ms unless given), their sinks' clocks "
+                       "--sync-ppm apart either way, for this many seconds: the offset between "
+                       "what they play")
+            ->check(CLI::Range(1u, 86400u))
+            ->excludes(cpu_opt);
+    latency_only(sync_opt);
+    app.add_option("--sync-ppm", sync_ppm, "how fast one sink's clock runs and the other's slow")
+        ->check(CLI::Range(0.0, 100000.0))
+        ->needs(sync_opt)
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
-    std::vector<SendScenario> scenarios;
-    if (scenario_names.empty())
-        for (std::uint32_t j : jitters)
-            scenario_names.push_back(j == 0 ? "steady" : fmt::format("jitter{}", j));
+    std::vector<std::string> buffers;
+    for (const auto& arg : buffer_args) {
+        auto b = parse_relay_buffer(arg);
+        if (!b) {
+            fmt::print(stderr, "{}\n", b.error().joined());
+            return 2;
+        }
+        buffers.push_back(std::move(*b));
+    }
+    std::vector<ReferenceBuffer> references;
+    for (const auto& arg : reference_args) {
+        auto r = parse_reference_buffer(arg);
+        if (!r) {
+            fmt::print(stderr, "{}\n", r.error().joined());
+            return 2;
+        }
+        references.push_back(*r);
+    }
     // The single options make one more scenario, named as --scenarios would.
     std::vector<std::string> custom;
     if (jitter_ms)
@@ -386,8 +450,13 @@ int main(int argc, char** argv) {
                                      : fmt::format("stall{}", *stall_ms));
     if (loss_percent)
         custom.push_back(fmt::format("loss{}", *loss_percent));
+    for (std::uint32_t j : jitters)
+        scenario_names.push_back(j == 0 ? "steady" : fmt::format("jitter{}", j));
     if (!custom.empty())
         scenario_names.push_back(fmt::format("{}", fmt::join(custom, "/")));
+    if (scenario_names.empty())
+        scenario_names.assign(std::begin(kMatrixScenarios), std::end(kMatrixScenarios));
+    std::vector<SendScenario> scenarios;
     for (const auto& name : scenario_names) {
         auto s = parse_scenario(name);
         if (!s) {
@@ -403,6 +472,10 @@ int main(int argc, char** argv) {
     const bool multicast = tolvane::testing::network_is_private();
     const Timing timing{.warm_up = std::chrono::seconds(2),
                         .measure = std::chrono::seconds(seconds)};
+    // The one-receiver-setting runs take the first setting given, or their own default.
+    const std::string first_buffer = app.count("--buffers") > 0 ? buffers.front() : "10";
+    const ReferenceBuffer first_reference =
+        app.count("--reference") > 0 ? references.front() : ReferenceBuffer{};
     if (cpu_rounds > 0) {
         const auto has = [&](std::string_view m) {
             return std::find(mode_names.begin(), mode_names.end(), m) != mode_names.end();
@@ -416,20 +489,43 @@ int main(int argc, char** argv) {
         if (has("default"))
             modes.push_back(Mode::plain);
         modes.insert(modes.end(), {Mode::adaptive, Mode::reference});
-        const std::uint32_t buffer_ms = app.count("--buffers") > 0 ? buffers.front() : 10;
-        int failures = run_cpu_rounds(relay, sim, modes, buffer_ms, cpu_rounds, timing);
+        int failures =
+            run_cpu_rounds(relay, sim, modes, first_buffer, first_reference, cpu_rounds, timing);
         failures += run_idle_rows(relay, sim, multicast, idle_seconds);
         return failures == 0 ? 0 : 1;
     }
-    if (command_names.empty()) {
-        command_names.push_back("connect");
-        if (multicast)
-            command_names.push_back("connect-multicast");
-        else
-            fmt::print(
-                "note: not inside a private network namespace, so no connect-multicast runs "
-                "(run this through relay/tests/support/in_netns.sh)\n");
+
+    std::error_code ec;
+    std::filesystem::create_directories(out_dir, ec);
+    std::ofstream runs_list(std::filesystem::path(out_dir) / "runs.txt");
+    if (ec || !runs_list) {
+        fmt::print(stderr, "cannot write to {}\n", out_dir);
+        return 2;
     }
+    if (sync_seconds > 0) {
+        if (!multicast) {
+            fmt::print(stderr, "--sync-seconds runs only inside a private network namespace\n");
+            return 2;
+        }
+        const SyncRun run{
+            .buffer = first_buffer,
+            .ppm = sync_ppm,
+            .timing = {.warm_up = timing.warm_up, .measure = std::chrono::seconds(sync_seconds)}};
+        auto figures = run_multicast_sync(relay, sim, run);
+        if (!figures) {
+            fmt::print("two relays on one multicast bus: failed: {}\n", figures.error().joined());
+            return 1;
+        }
+        print_sync(run, *figures);
+        if (auto name = write_sync_series(out_dir, run, *figures))
+            runs_list << *name << '\n';
+        else
+            fmt::print(stderr, "could not write the offset series to {}\n", out_dir);
+        return 0;
+    }
+
+    if (command_names.empty())
+        command_names.push_back("connect");
     std::vector<Command> commands;
     for (const auto& name : command_names) {
         if (name == "connect-multicast" && !multicast) {
@@ -445,13 +541,6 @@ int main(int argc, char** argv) {
             reference = true;
         else
             relay_modes.push_back(name == "adaptive" ? Mode::adaptive : Mode::plain);
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(out_dir, ec);
-    std::ofstream runs_list(std::filesystem::path(out_dir) / "runs.txt");
-    if (ec || !runs_list) {
-        fmt::print(stderr, "cannot write to {}\n", out_dir);
-        return 2;
     }
 
     fmt::print(
@@ -478,12 +567,13 @@ int main(int argc, char** argv) {
     };
     for (const auto& scenario : scenarios) {
         for (Command command : commands)
-            for (std::uint32_t buffer : buffers)
+            for (const auto& buffer : buffers)
                 for (Mode mode : relay_modes)
-                    one_run({command, mode, buffer, scenario});
-        // The reference has its own buffer: one row per scenario.
+                    one_run({command, mode, buffer, ReferenceBuffer{}, scenario});
+        // The reference has its own buffers, and no command.
         if (reference)
-            one_run({Command::connect, Mode::reference, 0, scenario});
+            for (const auto& r : references)
+                one_run({Command::connect, Mode::reference, "", r, scenario});
     }
     print_wakeups(done);
     print_stalls(done);

@@ -23,9 +23,12 @@ constexpr std::int32_t kMarkerBend = 50000;
 constexpr std::size_t kMarkerSpan = 32;
 
 // A restart of the sink shows as a step of more than this between where the
-// heard log's next period would have been and where it is (rounding makes
-// the steps within one run a nanosecond or two at most).
+// heard log's next period would have been at the nominal rate and where it
+// is: rounding makes the steps within one run a nanosecond or two at most,
+// and a device clock that runs up to 1000 ppm fast or slow moves them by
+// that share of the period (a restart takes far longer than either).
 constexpr std::int64_t kRestartNs = 1000;
+constexpr std::int64_t kDeviceClockPpm = 1000;
 
 bool silent(StereoFrame f) {
     return f.left == 0 && f.right == 0;
@@ -123,9 +126,10 @@ std::vector<std::int64_t> underrun_times(const std::vector<testing::HeardMark>& 
         const auto& b = heard[i];
         if (a.frame < from || b.frame > to)
             continue;
-        const std::int64_t expected =
-            static_cast<std::int64_t>(a.monotonic_ns) + frames_ns(b.frame - a.frame, rate);
-        if (static_cast<std::int64_t>(b.monotonic_ns) - expected > kRestartNs)
+        const std::int64_t span = frames_ns(b.frame - a.frame, rate);
+        const std::int64_t expected = static_cast<std::int64_t>(a.monotonic_ns) + span;
+        if (static_cast<std::int64_t>(b.monotonic_ns) - expected >
+            kRestartNs + span / 1'000'000 * kDeviceClockPpm)
             at.push_back(expected);
     }
     return at;
@@ -180,6 +184,19 @@ PlayFigures measure_play(const testing::Recording& recording,
     }
     out.underrun_ns =
         underrun_times(heard, matches.front().frame, matches.back().frame, recording.rate);
+    return out;
+}
+
+std::vector<OffsetPoint> offsets(const std::vector<LatencyPoint>& first,
+                                 const std::vector<LatencyPoint>& second) {
+    std::vector<OffsetPoint> out;
+    auto b = second.begin();
+    for (const auto& a : first) {
+        while (b != second.end() && b->sent_ns < a.sent_ns)
+            ++b;
+        if (b != second.end() && b->sent_ns == a.sent_ns)
+            out.push_back({a.sent_ns, b->latency_ms - a.latency_ms});
+    }
     return out;
 }
 

@@ -30,7 +30,9 @@ std::vector<StereoFrame> stereo_frames(const testing::Recording& recording);
 std::vector<std::uint64_t> find_markers(const std::vector<StereoFrame>& frames);
 
 // When recording frame `frame` was heard (CLOCK_MONOTONIC ns), from the
-// sink's per-period log; -1 when it was not heard (yet).
+// sink's per-period log; -1 when it was not heard (yet). Within a period the
+// frames are taken at the nominal rate: a device clock N ppm off moves them by
+// N ppm of the period at most.
 std::int64_t heard_at(const std::vector<testing::HeardMark>& heard, std::uint64_t frame,
                       std::uint32_t rate);
 
@@ -67,6 +69,18 @@ PlayFigures measure_play(const testing::Recording& recording,
                          const std::vector<testing::HeardMark>& heard,
                          const std::vector<SentMarker>& sent, std::uint64_t interval_frames,
                          std::int64_t from_ns, std::int64_t to_ns);
+
+// One marker heard by two players of the same stream: when it was sent, and
+// how much later the second one heard it than the first (negative: earlier).
+struct OffsetPoint {
+    std::int64_t sent_ns = 0;
+    double offset_ms = 0;
+};
+
+// The offsets of the markers both series hold (matched by their send time),
+// in order.
+std::vector<OffsetPoint> offsets(const std::vector<LatencyPoint>& first,
+                                 const std::vector<LatencyPoint>& second);
 
 // The nearest-rank percentile `p` (0..100) of `values`; 0 when empty.
 double percentile(std::vector<double> values, double p);

@@ -1,21 +1,13 @@
 #include "e2e/scenario.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -44,106 +36,6 @@ constexpr auto kTail = 300ms;
 // The reference receiver, from the Debian packages socat and alsa-utils.
 constexpr const char* kSocat = "/usr/bin/socat";
 constexpr const char* kAplay = "/usr/bin/aplay";
-
-// The simulator sends under SCHED_FIFO where the machine allows it, so that
-// what the rows show is the receivers, not a sender that a busy machine
-// delayed by a few ms. Every mode gets the same sender.
-constexpr int kSenderPriority = 20;
-
-bool realtime_allowed() {
-    static const bool allowed = [] {
-        bool ok = false;
-        std::thread probe([&ok] {
-            const sched_param p{.sched_priority = kSenderPriority};
-            ok = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
-        });
-        probe.join();
-        return ok;
-    }();
-    return allowed;
-}
-
-Process start_sender(const std::string& sim_bin, const std::vector<std::string>& args) {
-    if (!realtime_allowed() || !std::filesystem::exists("/usr/bin/chrt"))
-        return Process::start(sim_bin, args);
-    std::vector<std::string> chrt{"-f", std::to_string(kSenderPriority), sim_bin};
-    chrt.insert(chrt.end(), args.begin(), args.end());
-    return Process::start("/usr/bin/chrt", chrt);
-}
-
-std::int64_t monotonic_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// A UDP port that was free on 127.0.0.1 a moment ago.
-Result<std::uint16_t> free_udp_port() {
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return fail_errno("finding a free port on 127.0.0.1");
-    return ntohs(a.sin_port);
-}
-
-// One second of a 440 Hz sine riding on an offset, as a 16-bit stereo WAV
-// file: never silent, so every silent frame the sink records was put in by
-// the relay, and never full scale, so it never looks like a marker. A whole
-// number of cycles loops without a seam.
-Status write_signal_wav(const std::filesystem::path& path) {
-    std::string data;
-    auto put = [&](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            data += static_cast<char>(v >> (8 * i) & 0xff);
-    };
-    constexpr std::uint32_t kFrames = kRate;
-    data += "RIFF";
-    put(36 + kFrames * 4, 4);
-    data += "WAVEfmt ";
-    put(16, 4);
-    put(1, 2);  // PCM
-    put(2, 2);
-    put(kRate, 4);
-    put(kRate * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    data += "data";
-    put(kFrames * 4, 4);
-    for (std::uint32_t n = 0; n < kFrames; ++n) {
-        const auto v = static_cast<std::int16_t>(
-            std::lround(9000 + 8000 * std::sin(2 * std::numbers::pi * 440 * n / kRate)));
-        put(static_cast<std::uint16_t>(v), 2);
-        put(static_cast<std::uint16_t>(v), 2);
-    }
-    std::ofstream out(path, std::ios::binary);
-    if (!(out << data))
-        return fail("writing " + path.string());
-    return {};
-}
-
-std::string tail_of(const std::string& log) {
-    constexpr std::size_t kKeep = 600;
-    return log.size() <= kKeep ? log : "..." + log.substr(log.size() - kKeep);
-}
-
-Error process_error(std::string what, const Process& p) {
-    return Error(fmt::format("{}; its log ends:\n{}", what, tail_of(p.err())));
-}
-
-// Stops a child with Ctrl-C; an exit other than 0 is an error of the run.
-Status stop_process(Process& p, std::string_view name) {
-    p.signal(SIGINT);
-    const auto status = p.wait(3s);
-    if (status == 0)
-        return {};
-    return fail(process_error(status ? fmt::format("{} exited with status {}", name, *status)
-                                     : fmt::format("{} did not stop within 3 s of Ctrl-C", name),
-                              p));
-}
 
 // The simulator with its standard input on a FIFO the benchmark types mixer
 // commands into. The shell opens the FIFO, so opening the writer waits for it.
@@ -193,9 +85,10 @@ struct Peers {
 };
 
 // The simulator's and the relay's command lines for one run. `shaping`: the
-// simulator's send options (jitter, clock, stall, loss).
-Result<Peers> peers_for(Command command, std::uint32_t buffer_ms,
-                        const std::vector<std::string>& shaping, bool adaptive,
+// simulator's send options (jitter, clock, stall, loss). `stats`: the relay
+// prints its stats as JSON every second.
+Result<Peers> peers_for(Command command, const std::string& buffer,
+                        const std::vector<std::string>& shaping, bool adaptive, bool stats,
                         const std::string& wav) {
     auto control = free_udp_port();
     auto group_port = free_udp_port();
@@ -224,10 +117,11 @@ Result<Peers> peers_for(Command command, std::uint32_t buffer_ms,
     }
     p.sim_args.insert(p.sim_args.end(), {"--marker-every", std::to_string(kMarkerEveryMs)});
     p.sim_args.insert(p.sim_args.end(), shaping.begin(), shaping.end());
-    p.relay_args.insert(p.relay_args.end(),
-                        {"--buffer-ms", std::to_string(buffer_ms), "--name", kRelayName});
+    p.relay_args.insert(p.relay_args.end(), {"--buffer-ms", buffer, "--name", kRelayName});
     if (adaptive)
         p.relay_args.push_back("--adaptive");
+    if (stats)
+        p.relay_args.insert(p.relay_args.end(), {"--stats", "json"});
     return p;
 }
 
@@ -308,15 +202,19 @@ bool wait_until_bound(std::uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 // The figures every mode shares, from the sink's recording and the
-// simulator's markers.
+// simulator's markers; and the relay's stats (`relay`: none for the
+// reference).
 Result<StreamFigures> analyse(const testing::AlsaTestConfig& alsa, const Process& sim,
-                              const StreamRun& run, const Window& w) {
+                              const Process* relay, const StreamRun& run, const Window& w) {
     const auto recording = testing::read_recording(alsa.recording_path("default"));
     if (!recording)
         return fail("the sink recorded nothing");
     const auto sent = parse_markers(sim.out());
     StreamFigures out;
     out.sink_format = recording->format;
+    if (relay)
+        out.relay_readings = relay_readings(relay->out());
+    out.relay = relay_figures(out.relay_readings, w.from_ns, w.to_ns);
     out.play = measure_play(*recording, testing::read_heard_log(alsa.heard_log_path("default")),
                             sent, std::uint64_t{kMarkerEveryMs} * kRate / 1000, w.from_ns, w.to_ns);
     out.cpu_s_per_minute = w.cpu_s / (static_cast<double>(w.to_ns - w.from_ns) / 1e9) * 60;
@@ -342,25 +240,26 @@ Result<StreamFigures> analyse(const testing::AlsaTestConfig& alsa, const Process
 // by PID whatever still runs.
 class Player {
   public:
-    // `shaping`: the simulator's send options. `log_heard`: whether the sink
-    // logs when each period is heard (needed for the latency only).
+    // `shaping`: the simulator's send options. `latency_run`: whether the
+    // sink logs when each period is heard and the relay prints its stats
+    // (needed for the latency rows only).
     static Result<Player> start(const std::string& relay_bin, const std::string& sim_bin,
                                 const StreamRun& run, const std::vector<std::string>& shaping,
-                                bool log_heard) {
+                                bool latency_run) {
         Player p;
         p.dir_ = std::make_unique<testing::TempDir>();
         const std::string wav = p.dir_->file("signal.wav").string();
         if (auto st = write_signal_wav(wav); !st)
             return fail(std::move(st.error()));
         testing::SinkDevice sink{
-            .name = "default", .description = "benchmark sink", .log_heard = log_heard};
+            .name = "default", .description = "benchmark sink", .log_heard = latency_run};
         // The reference plays what it receives as it is: 16-bit.
         if (run.mode == Mode::reference)
             sink.formats = {"S16_LE"};
         p.alsa_ = std::make_unique<testing::AlsaTestConfig>(std::vector{sink});
         auto started = run.mode == Mode::reference
-                           ? p.start_reference(sim_bin, wav, shaping)
-                           : p.start_relay(relay_bin, sim_bin, run, wav, shaping);
+                           ? p.start_reference(sim_bin, run.reference, wav, shaping)
+                           : p.start_relay(relay_bin, sim_bin, run, wav, shaping, latency_run);
         if (!started)
             return fail(std::move(started.error()));
         return p;
@@ -416,15 +315,16 @@ class Player {
 
     const testing::AlsaTestConfig& alsa() const { return *alsa_; }
     const Process& sim() const { return *sim_; }
+    const Process* relay() const { return relay_ ? &*relay_ : nullptr; }
 
   private:
     Player() = default;
 
     Status start_relay(const std::string& relay_bin, const std::string& sim_bin,
                        const StreamRun& run, const std::string& wav,
-                       const std::vector<std::string>& shaping) {
+                       const std::vector<std::string>& shaping, bool stats) {
         auto peers =
-            peers_for(run.command, run.buffer_ms, shaping, run.mode == Mode::adaptive, wav);
+            peers_for(run.command, run.buffer, shaping, run.mode == Mode::adaptive, stats, wav);
         if (!peers)
             return fail(std::move(peers.error()));
         sim_.emplace(start_sender(sim_bin, peers->sim_args));
@@ -436,8 +336,8 @@ class Player {
         return {};
     }
 
-    Status start_reference(const std::string& sim_bin, const std::string& wav,
-                           const std::vector<std::string>& shaping) {
+    Status start_reference(const std::string& sim_bin, const ReferenceBuffer& buffer,
+                           const std::string& wav, const std::vector<std::string>& shaping) {
         auto port = free_udp_port();
         if (!port)
             return fail(std::move(port.error()));
@@ -448,8 +348,8 @@ class Player {
         auto aplay = PipedChild::start(
             kAplay,
             {"-q", "-D", "default", "-t", "raw", "-f", "S16_LE", "-c", "2", "-r",
-             std::to_string(kRate), fmt::format("--buffer-time={}", kReferenceBufferUs),
-             fmt::format("--period-time={}", kReferencePeriodUs)},
+             std::to_string(kRate), fmt::format("--buffer-time={}", buffer.buffer_us),
+             fmt::format("--period-time={}", buffer.period_us)},
             alsa_->env(), read_end.get(), -1);
         if (!aplay)
             return fail(std::move(aplay.error()));
@@ -522,7 +422,7 @@ Result<StreamFigures> run_stream(const std::string& relay_bin, const std::string
     resolved.scenario.stall_at_ms = resolved.scenario.stall_at_ms.value_or(mid_window);
     auto player =
         Player::start(relay_bin, sim_bin, resolved, simulator_args(resolved.scenario, mid_window),
-                      /*log_heard=*/true);
+                      /*latency_run=*/true);
     if (!player)
         return fail(std::move(player.error()));
     // Watching from the warm-up on: an under-run just inside the window may
@@ -535,7 +435,7 @@ Result<StreamFigures> run_stream(const std::string& relay_bin, const std::string
     auto stalls = probe.stop();
     if (auto st = player->stop(); !st)
         return fail(std::move(st.error()));
-    auto figures = analyse(player->alsa(), player->sim(), resolved, *window);
+    auto figures = analyse(player->alsa(), player->sim(), player->relay(), resolved, *window);
     if (figures) {
         figures->machine_stalls = std::move(stalls);
         figures->probe_cpus = probe.cpus();
@@ -546,8 +446,8 @@ Result<StreamFigures> run_stream(const std::string& relay_bin, const std::string
 }
 
 Result<SideBySide> run_side_by_side(const std::string& relay_bin, const std::string& sim_bin,
-                                    const std::vector<Mode>& modes, std::uint32_t buffer_ms,
-                                    const Timing& timing) {
+                                    const std::vector<Mode>& modes, const std::string& buffer,
+                                    const ReferenceBuffer& reference, const Timing& timing) {
     SendScenario steady;
     steady.name = "steady";
     const auto shaping = simulator_args(steady, 0);
@@ -563,8 +463,9 @@ Result<SideBySide> run_side_by_side(const std::string& relay_bin, const std::str
     std::vector<Sampled> players;
     players.reserve(modes.size());
     for (Mode mode : modes) {
-        auto player = Player::start(relay_bin, sim_bin, {Command::connect, mode, buffer_ms, steady},
-                                    shaping, /*log_heard=*/false);
+        auto player =
+            Player::start(relay_bin, sim_bin, {Command::connect, mode, buffer, reference, steady},
+                          shaping, /*latency_run=*/false);
         if (!player)
             return fail(fmt::format("{}: {}", mode_name(mode), player.error().joined()));
         auto processes = player->measured();
@@ -646,7 +547,7 @@ Result<double> run_idle(const std::string& relay_bin, const std::string& sim_bin
     const testing::TempDir dir;
     if (auto st = write_signal_wav(dir.file("signal.wav")); !st)
         return fail(std::move(st.error()));
-    auto peers = peers_for(command, 10, {}, false, dir.file("signal.wav"));
+    auto peers = peers_for(command, "10", {}, false, false, dir.file("signal.wav"));
     if (!peers)
         return fail(std::move(peers.error()));
 

@@ -9,6 +9,9 @@
 #include "core/error.hpp"
 #include "e2e/heard_latency.hpp"
 #include "e2e/process_usage.hpp"
+#include "e2e/receiver_buffer.hpp"
+#include "e2e/relay_stats.hpp"
+#include "e2e/run_support.hpp"
 #include "e2e/send_scenario.hpp"
 #include "e2e/stall_probe.hpp"
 
@@ -25,7 +28,8 @@ std::string_view mode_name(Mode m);
 struct StreamRun {
     Command command = Command::connect;  // for the relay modes
     Mode mode = Mode::plain;
-    std::uint32_t buffer_ms = 10;  // the relay's --buffer-ms
+    std::string buffer = "10";  // the relay's --buffer-ms
+    ReferenceBuffer reference;  // the reference receiver's device buffer
     SendScenario scenario;
 };
 
@@ -37,10 +41,6 @@ struct Timing {
 // Markers every 250 ms: 50 packets of 240 frames, longer than any latency
 // the relay may show, so each heard marker is matched to its own.
 inline constexpr std::uint32_t kMarkerEveryMs = 250;
-inline constexpr std::uint32_t kRate = 48000;
-// The reference receiver's device buffer and period.
-inline constexpr std::uint32_t kReferenceBufferUs = 20000;
-inline constexpr std::uint32_t kReferencePeriodUs = 5000;
 
 // The wake-ups of one measured process, per thread name.
 struct ProcessWakeups {
@@ -50,6 +50,10 @@ struct ProcessWakeups {
 
 struct StreamFigures {
     PlayFigures play;
+    // The relay's own account (its --stats json), over the window; and each
+    // of its readings, for the target it held over time.
+    RelayFigures relay;
+    std::vector<RelayReading> relay_readings;
     std::string sink_format;         // what the player chose for the device
     double cpu_s_per_minute = 0;     // the player's CPU (all its processes) per minute of audio
     std::uint64_t peak_rss_kib = 0;  // summed over the player's processes
@@ -94,13 +98,14 @@ struct SideBySide {
 
 // Runs one receiver of each of `modes` at the same time, each with its own
 // simulator sending steadily, its own port and its own paced test sink (the
-// relay modes with connect and `buffer_ms`). After the warm-up it reads every
-// receiver's run time each second for `timing.measure`: all of them see the
-// same machine in the same second, so whatever else loads it moves their
-// figures together. Fails when a receiver or a simulator ends early.
+// relay modes with connect and `buffer`, the reference with `reference`).
+// After the warm-up it reads every receiver's run time each second for
+// `timing.measure`: all of them see the same machine in the same second, so
+// whatever else loads it moves their figures together. Fails when a receiver
+// or a simulator ends early.
 Result<SideBySide> run_side_by_side(const std::string& relay, const std::string& sim,
-                                    const std::vector<Mode>& modes, std::uint32_t buffer_ms,
-                                    const Timing& timing);
+                                    const std::vector<Mode>& modes, const std::string& buffer,
+                                    const ReferenceBuffer& reference, const Timing& timing);
 
 enum class Idle { connect_no_server, multicast_no_mixer, multicast_bus_off };
 std::string_view idle_label(Idle idle);

@@ -66,7 +66,23 @@ Status apply_part(std::string_view part, SendScenario& s) {
         s.loss_percent = *p;
         return {};
     }
-    return fail("unknown part; use steady, jitterN, ppm+N, ppm-N, stallN[@T] or lossP");
+    if (part.starts_with("burst")) {
+        std::string_view rest = part.substr(5);
+        const auto at = rest.find('@');
+        if (at != std::string_view::npos) {
+            const auto every = whole<std::uint32_t>(rest.substr(at + 1));
+            if (!every || *every == 0)
+                return fail("burstN@T takes T in whole ms, 1 or more");
+            s.burst_every_ms = *every;
+            rest = rest.substr(0, at);
+        }
+        const auto n = whole<std::uint32_t>(rest);
+        if (!n || *n == 0 || *n > 100000)
+            return fail("burst takes 1 to 100000 packets");
+        s.burst_loss = *n;
+        return {};
+    }
+    return fail("unknown part; use steady, jitterN, ppm+N, ppm-N, stallN[@T], lossP or burstN[@T]");
 }
 
 }  // namespace
@@ -95,6 +111,9 @@ std::vector<std::string> simulator_args(const SendScenario& s, std::uint32_t mid
                      "--stall-ms", std::to_string(s.stall_ms)});
     if (s.loss_percent > 0)
         args.insert(args.end(), {"--loss-percent", fmt::format("{}", s.loss_percent)});
+    if (s.burst_loss > 0)
+        args.insert(args.end(), {"--burst-loss", std::to_string(s.burst_loss), "--burst-every-ms",
+                                 std::to_string(s.burst_every_ms)});
     return args;
 }
 

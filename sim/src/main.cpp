@@ -31,6 +31,8 @@ struct SendCli {
     std::optional<std::uint32_t> marker_every_ms;
     std::optional<std::uint32_t> stall_at_ms;
     std::optional<std::uint32_t> stall_ms;
+    std::optional<std::uint32_t> burst_loss;
+    std::optional<std::uint32_t> burst_every_ms;
 
     void add_to(CLI::App* app) {
         app->add_option("--jitter-ms", shaping.jitter_ms, "delay each packet by a random 0..N ms")
@@ -61,6 +63,18 @@ struct SendCli {
                         "lose each packet with probability P% (its sequence number is used)")
             ->type_name("P")
             ->check(CLI::Range(0.0, 100.0));
+        auto* burst = app->add_option("--burst-loss", burst_loss,
+                                      "lose N packets in a row every --burst-every-ms (their "
+                                      "sequence numbers are used)")
+                          ->type_name("N")
+                          ->check(CLI::Range(1u, 100000u));
+        auto* every = app->add_option("--burst-every-ms", burst_every_ms,
+                                      "how often the --burst-loss bursts come, in ms of the "
+                                      "stream; the first after T ms")
+                          ->type_name("T")
+                          ->check(CLI::Range(1u, 86400000u));
+        burst->needs(every);
+        every->needs(burst);
         app->add_option("--seed", shaping.seed,
                         "seed for jitter and loss, to repeat a run (default: random)")
             ->type_name("N");
@@ -71,6 +85,8 @@ struct SendCli {
         sim::SendShaping s = shaping;
         if (stall_at_ms && stall_ms)
             s.stall = sim::Stall{*stall_at_ms, *stall_ms};
+        if (burst_loss && burst_every_ms)
+            s.burst_loss = sim::BurstLoss{*burst_loss, *burst_every_ms};
         return s;
     }
 };

@@ -279,12 +279,15 @@ class AdaptivePlay {
   public:
     // `shaping`: more options of the simulator (--ppm, --stall-at-ms, ...);
     // `wav`: the audio to send (the simulator's 440 Hz tone when empty),
-    // marked every 250 ms when given; `target_ms`: the relay's --buffer-ms.
+    // marked every 250 ms when given; `target_ms`: the relay's --buffer-ms;
+    // `device_ppm`: how fast the sink's clock runs.
     AdaptivePlay(Command command, double target_ms, const std::vector<std::string>& shaping,
-                 const std::string& wav)
+                 const std::string& wav, double device_ppm = 0)
         : target_ms_(target_ms),
-          alsa_({tolvane::testing::SinkDevice{
-              .name = "default", .description = "Test sink", .log_heard = true}}) {
+          alsa_({tolvane::testing::SinkDevice{.name = "default",
+                                              .description = "Test sink",
+                                              .rate_ppm = device_ppm,
+                                              .log_heard = true}}) {
         const std::string control = "127.0.0.1:" + std::to_string(free_udp_port());
         std::vector<std::string> sim_args, relay_args;
         if (command == Command::connect) {

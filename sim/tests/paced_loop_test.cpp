@@ -131,6 +131,44 @@ TEST(PacedLoop, LossIsSeededAndNearItsRate) {
     EXPECT_EQ(with_jitter, a);
 }
 
+TEST(PacedLoop, BurstLossLosesRunsOfPacketsOnAFixedPeriod) {
+    // 5 ms packets. Every 100 ms: packets 20..22, 40..42, ... Every 12 ms,
+    // not a whole number of packets: the first packet at or after 12, 24,
+    // 36, 48, 60 ms is 3, 5, 8, 10, 12. A burst longer than its period loses
+    // everything after the first one begins.
+    struct Case {
+        BurstLoss burst;
+        std::size_t packets;
+        std::vector<std::uint64_t> lost;
+    };
+    for (const Case& c :
+         {Case{{3, 100}, 44, {20, 21, 22, 40, 41, 42}}, Case{{1, 12}, 14, {3, 5, 8, 10, 12}},
+          Case{{2, 12}, 14, {3, 4, 5, 6, 8, 9, 10, 11, 12, 13}},
+          Case{{30, 50}, 14, {10, 11, 12, 13}}}) {
+        SendShaping shaping;
+        shaping.burst_loss = c.burst;
+        std::vector<std::uint64_t> lost;
+        for (const auto& s : run(shaping, c.packets))
+            if (s.lost)
+                lost.push_back(s.n);
+        EXPECT_EQ(lost, c.lost) << c.burst.count << " every " << c.burst.every_ms;
+    }
+
+    // With random loss besides: the packets lost at random are the same, and
+    // every burst is lost as well.
+    SendShaping random;
+    random.loss_percent = 10;
+    random.seed = 3;
+    SendShaping both = random;
+    both.burst_loss = BurstLoss{3, 100};
+    const auto a = run(random, 2000);
+    const auto b = run(both, 2000);
+    for (std::size_t n = 0; n < a.size(); ++n) {
+        const bool in_burst = n >= 20 && n % 20 < 3;
+        EXPECT_EQ(b[n].lost, a[n].lost || in_burst) << n;
+    }
+}
+
 TEST(PacedLoop, DescribesItsShaping) {
     EXPECT_EQ(describe({}), "");
     SendShaping s;
@@ -138,10 +176,11 @@ TEST(PacedLoop, DescribesItsShaping) {
     s.ppm = -200;
     s.stall = Stall{5000, 100};
     s.loss_percent = 2.5;
+    s.burst_loss = BurstLoss{3, 10000};
     s.seed = 9;
     EXPECT_EQ(describe(s),
               ", up to 4 ms send jitter, sender clock -200 ppm, a 100 ms stall after 5000 ms, "
-              "2.5% packet loss (seed 9)");
+              "2.5% packet loss, 3 packets lost in a row every 10000 ms (seed 9)");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // `tolvane-relay connect --adaptive` against the broadcaster simulator over
 // loopback, into a paced test sink that logs when each frame is heard: the
 // latency of what is heard, the queue under a drifting sender clock, a
-// stalled network and lost datagrams.
+// stalled network and lost datagrams, and a device clock that drifts.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,20 +37,33 @@ TEST(RelayAdaptiveE2e, SteadyStreamIsHeardAtTheTargetLatency) {
     }
 }
 
-// A sender whose clock runs 200 ppm fast or slow, both at once for 35 s: the
-// resampler takes up the difference, so the queue stays at the target,
-// nothing is dropped or runs dry after the start, and what is heard is no
-// later or earlier at the end than at 10 s (without the resampler it would
-// be 5 ms), all less the machine's share (see kStallAftermathS).
-TEST(RelayAdaptiveE2e, DriftingSenderClockIsFollowedWithoutDropsOrUnderruns) {
-    constexpr int kPpm[] = {+200, -200};
+// A sender whose clock runs 200 ppm fast or slow, and a device whose clock
+// does, all four at once for 35 s: the resampler takes up the difference
+// (its ratio settles at the sender's ppm, or at minus the device's), so the
+// queue stays at the target, nothing is dropped or runs dry after the start,
+// and what is heard is no later or earlier at the end than at 10 s (without
+// the resampler it would be 5 ms), all less the machine's share (see
+// kStallAftermathS).
+TEST(RelayAdaptiveE2e, DriftingSenderOrDeviceClockIsFollowedWithoutDropsOrUnderruns) {
+    const struct {
+        const char* what;
+        int sender_ppm;
+        double device_ppm;
+        double ratio_ppm;  // input frames per device frame, off the nominal ratio
+    } cases[] = {{"sender +200 ppm", 200, 0, 200},
+                 {"sender -200 ppm", -200, 0, -200},
+                 {"device +200 ppm", 0, 200, -200},
+                 {"device -200 ppm", 0, -200, 200}};
     TempDir dir;
     const std::string wav = marked_tone_wav(dir);
     std::vector<std::unique_ptr<AdaptivePlay>> plays;
-    for (int ppm : kPpm)
-        plays.push_back(std::make_unique<AdaptivePlay>(
-            Command::connect, kSlackTargetMs,
-            std::vector<std::string>{"--ppm", std::to_string(ppm)}, wav));
+    for (const auto& c : cases) {
+        std::vector<std::string> shaping;
+        if (c.sender_ppm != 0)
+            shaping = {"--ppm", std::to_string(c.sender_ppm)};
+        plays.push_back(std::make_unique<AdaptivePlay>(Command::connect, kSlackTargetMs, shaping,
+                                                       wav, c.device_ppm));
+    }
     for (auto& play : plays)
         ASSERT_TRUE(play->started());
     std::this_thread::sleep_for(35s);
@@ -59,7 +72,7 @@ TEST(RelayAdaptiveE2e, DriftingSenderClockIsFollowedWithoutDropsOrUnderruns) {
 
     for (std::size_t i = 0; i < plays.size(); ++i) {
         const AdaptivePlay& play = *plays[i];
-        SCOPED_TRACE(::testing::Message() << kPpm[i] << " ppm");
+        SCOPED_TRACE(cases[i].what);
         const std::int64_t settled = play.start_ns() + kSecond;
         const std::int64_t at_10s = play.start_ns() + 10 * kSecond;
         const auto readings = play.readings();
@@ -72,7 +85,7 @@ TEST(RelayAdaptiveE2e, DriftingSenderClockIsFollowedWithoutDropsOrUnderruns) {
         ASSERT_FALSE(ratio.empty());
         EXPECT_NEAR(
             std::accumulate(ratio.begin(), ratio.end(), 0.0) / static_cast<double>(ratio.size()),
-            kPpm[i], 50.0)
+            cases[i].ratio_ppm, 50.0)
             << ::testing::PrintToString(ratio);
 
         // The first eight markers heard from 10 s on and the last eight, out

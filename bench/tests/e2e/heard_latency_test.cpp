@@ -159,6 +159,43 @@ std::vector<StereoFrame> through_resampler(const std::vector<StereoFrame>& in, d
     return out;
 }
 
+TEST(HeardLatency, ADeviceClockOffByHundredsOfPpmIsNoRestart) {
+    // 10 ms periods (480 frames) on a clock 200 ppm slow, or fast: each
+    // period lasts 2 us longer, or shorter, than at the nominal rate. The
+    // device restarts 50 us late after frame 4800.
+    for (double ppm : {-200.0, 200.0}) {
+        std::vector<HeardMark> heard;
+        double at = static_cast<double>(kT0);
+        for (std::uint64_t f = 0; f <= 9600; f += 480) {
+            if (f == 5280)
+                at += 50'000;
+            heard.push_back({f, static_cast<std::uint64_t>(std::llround(at))});
+            at += 480 * 1e9 / (kRate * (1 + ppm * 1e-6));
+        }
+        const auto runs_dry = underrun_times(heard, 0, 9600, kRate);
+        ASSERT_EQ(runs_dry.size(), 1u) << ppm;
+        EXPECT_NEAR(
+            static_cast<double>(runs_dry[0] - static_cast<std::int64_t>(heard[10].monotonic_ns)),
+            10 * kMs, 10'000)
+            << ppm;
+    }
+}
+
+TEST(HeardLatency, OffsetsOfTheMarkersTwoPlayersBothHeard) {
+    // The second player missed marker 1 and heard one before the first began.
+    const std::vector<LatencyPoint> a{
+        {kT0, 10.0}, {kT0 + 250 * kMs, 10.5}, {kT0 + 500 * kMs, 9.75}};
+    const std::vector<LatencyPoint> b{
+        {kT0 - 250 * kMs, 11.0}, {kT0, 10.25}, {kT0 + 500 * kMs, 9.5}, {kT0 + 750 * kMs, 10.0}};
+    const auto o = offsets(a, b);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[0].sent_ns, kT0);
+    EXPECT_DOUBLE_EQ(o[0].offset_ms, 0.25);
+    EXPECT_EQ(o[1].sent_ns, kT0 + 500 * kMs);
+    EXPECT_DOUBLE_EQ(o[1].offset_ms, -0.25);
+    EXPECT_TRUE(offsets(a, {}).empty());
+}
+
 TEST(HeardLatency, FindsMarkersAsSentAndThroughAResampler) {
     const std::vector<std::size_t> markers{1000, 4001, 13000, 16021};
     const auto sent = signal_with_markers(markers);

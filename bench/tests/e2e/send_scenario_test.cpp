@@ -22,6 +22,10 @@ TEST(SendScenario, NamesGiveTheSimulatorOptions) {
         {"stall100@3000", {"--jitter-ms", "0", "--stall-at-ms", "3000", "--stall-ms", "100"}},
         {"loss1.5", {"--jitter-ms", "0", "--loss-percent", "1.5"}},
         {"jitter4/ppm-50/loss2", {"--jitter-ms", "4", "--ppm", "-50", "--loss-percent", "2"}},
+        {"burst3", {"--jitter-ms", "0", "--burst-loss", "3", "--burst-every-ms", "10000"}},
+        {"burst1@250/loss2",
+         {"--jitter-ms", "0", "--loss-percent", "2", "--burst-loss", "1", "--burst-every-ms",
+          "250"}},
     };
     for (const auto& c : cases) {
         auto s = parse_scenario(c.name);
@@ -33,8 +37,10 @@ TEST(SendScenario, NamesGiveTheSimulatorOptions) {
 
 TEST(SendScenario, RejectsWhatTheSimulatorWouldNotTake) {
     for (const char* bad :
-         {"", "calm", "steady/", "jitter", "jitter101", "ppm200", "ppm+", "ppm+-5", "ppm-100001",
-          "stall", "stall0", "stall100@", "stall@5", "loss", "loss101", "loss-1", "jitter4//ppm+1"})
+         {"",        "calm",    "steady/",    "jitter",   "jitter101",      "ppm200",
+          "ppm+",    "ppm+-5",  "ppm-100001", "stall",    "stall0",         "stall100@",
+          "stall@5", "loss",    "loss101",    "loss-1",   "jitter4//ppm+1", "burst",
+          "burst0",  "burst3@", "burst3@0",   "burst@100"})
         EXPECT_FALSE(parse_scenario(bad)) << '"' << bad << '"';
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -74,6 +75,8 @@ AlsaTestConfig::AlsaTestConfig(std::vector<SinkDevice> devices) : home_(dir_.pat
         conf << "    channels_min " << d.channels_min << "\n    channels_max " << d.channels_max
              << "\n    rate_min " << d.rate_min << "\n    rate_max " << d.rate_max
              << "\n    min_buffer_frames " << d.min_buffer_frames << '\n';
+        if (d.rate_ppm != 0)
+            conf << "    rate_ppm " << std::setprecision(17) << d.rate_ppm << '\n';
         conf << "    hint {\n        show on\n        description " << conf_string(d.description)
              << "\n    }\n}\n";
     }

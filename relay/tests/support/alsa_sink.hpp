@@ -23,6 +23,9 @@ struct SinkDevice {
     unsigned channels_min = 1, channels_max = 8;
     unsigned rate_min = 8000, rate_max = 192000;
     unsigned min_buffer_frames = 0;  // smaller buffers are refused
+    // The device's clock runs this many ppm fast (negative: slow): it takes
+    // rate * (1 + rate_ppm / 10^6) frames per second.
+    double rate_ppm = 0;
     // Also log, per period, when frames are heard (see read_heard_log()).
     bool log_heard = false;
     // Let the test inject faults (see AlsaTestConfig::inject_fault()).

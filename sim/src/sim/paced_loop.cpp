@@ -37,6 +37,21 @@ class PacketLoss {
 
 }  // namespace
 
+bool in_loss_burst(const BurstLoss& burst, std::uint64_t packet, std::uint32_t sample_rate,
+                   std::uint32_t frames_per_packet) {
+    // Burst k begins with the first packet whose first frame is at or after
+    // k * every_ms; the latest burst begun by `packet` is k = floor(packet *
+    // frames_per_packet / (every_ms * rate / 1000)).
+    using Wide = unsigned __int128;
+    const Wide period = Wide{burst.every_ms} * sample_rate;  // in frames, times 1000
+    const Wide k = Wide{packet} * frames_per_packet * 1000 / period;
+    if (k == 0)
+        return false;
+    const Wide first =
+        (k * period + Wide{frames_per_packet} * 1000 - 1) / (Wide{frames_per_packet} * 1000);
+    return packet < first + burst.count;
+}
+
 std::string describe(const SendShaping& s) {
     std::string out;
     if (s.jitter_ms)
@@ -47,6 +62,9 @@ std::string describe(const SendShaping& s) {
         out += fmt::format(", a {} ms stall after {} ms", s.stall->for_ms, s.stall->after_ms);
     if (s.loss_percent > 0)
         out += fmt::format(", {}% packet loss", s.loss_percent);
+    if (s.burst_loss)
+        out += fmt::format(", {} packets lost in a row every {} ms", s.burst_loss->count,
+                           s.burst_loss->every_ms);
     if (s.seed && (s.jitter_ms || s.loss_percent > 0))
         out += fmt::format(" (seed {})", *s.seed);
     return out;
@@ -103,7 +121,11 @@ void run_paced(const PacingOptions& options, const PacedClock& clock,
             clock.sleep_until_ns(at);
         if (!keep_going())
             break;
-        send(n, loss.next_lost());
+        // Drawn for every packet, so a burst leaves the random losses as they were.
+        const bool lost_at_random = loss.next_lost();
+        send(n, lost_at_random || (shaping.burst_loss &&
+                                   in_loss_burst(*shaping.burst_loss, n, options.sample_rate,
+                                                 options.frames_per_packet)));
         ++n;
     }
 }

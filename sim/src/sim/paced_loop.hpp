@@ -16,6 +16,19 @@ struct Stall {
     std::uint32_t for_ms;
 };
 
+// Runs of lost packets on a fixed period, as a link that drops out now and
+// then: `count` packets in a row are lost every `every_ms` of the stream,
+// starting with the first packet at or after every_ms, 2 * every_ms, ...
+struct BurstLoss {
+    std::uint32_t count;
+    std::uint32_t every_ms;
+};
+
+// Whether `packet` (0, 1, 2 ... of `frames_per_packet` frames each) falls in
+// one of the bursts.
+bool in_loss_burst(const BurstLoss& burst, std::uint64_t packet, std::uint32_t sample_rate,
+                   std::uint32_t frames_per_packet);
+
 // How the packets of a stream leave, beside the audio they carry: the
 // conditions the end-to-end benchmark plays a receiver under.
 struct SendShaping {
@@ -31,6 +44,8 @@ struct SendShaping {
     // still takes its sequence number (and its marker is still reported), as
     // if the network dropped it.
     double loss_percent = 0;
+    // Packets lost in runs besides (the random draws stay the same).
+    std::optional<BurstLoss> burst_loss;
     // Seeds jitter and loss, so that a run can be repeated; none: random.
     std::optional<std::uint64_t> seed;
 };

@@ -11,6 +11,8 @@
 //       channels_min 1  channels_max 8
 //       rate_min 8000   rate_max 192000
 //       min_buffer_frames 0           # smaller buffers are refused
+//       rate_ppm 0                    # the device's clock runs N ppm fast
+//                                     # (negative: slow); fractions allowed
 //       fault_file "/path/fault"      # faults a test asks for (below)
 //   }
 //
@@ -30,6 +32,8 @@
 // The hardware position is a pure function of time since start, capped at
 // what the application has written; reaching it while running is an
 // underrun, as with a real device whose stop threshold is the buffer size.
+// With rate_ppm the device plays rate * (1 + N / 10^6) frames per second of
+// CLOCK_MONOTONIC, as a sound card's own crystal drifts from the system's.
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -42,6 +46,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +56,10 @@
 namespace {
 
 constexpr std::size_t kHeaderBytes = 64;
+constexpr std::uint64_t kNsPerSecond = 1'000'000'000u;
+// rate_ppm is kept in parts per 10^9, so that fractions of a ppm count.
+constexpr std::int64_t kPartsPerPpm = 1000;
+constexpr double kMaxRatePpm = 100000;
 
 std::uint64_t monotonic_ns() {
     timespec ts{};
@@ -83,6 +92,7 @@ struct Sink {
     unsigned channels_min = 1, channels_max = 8;
     unsigned rate_min = 8000, rate_max = 192000;
     unsigned min_buffer_frames = 0;
+    std::int64_t rate_ppb = 0;  // the device clock's error, parts per 10^9
     std::string fault_file;
 
     // Faults being carried out.
@@ -107,6 +117,20 @@ struct Sink {
     bool running = false;
     std::uint64_t start_ns = 0;
     std::uint64_t next_heard_period = 0;
+
+    // Frames per second of CLOCK_MONOTONIC, times 10^9.
+    unsigned __int128 scaled_rate() const {
+        return static_cast<unsigned __int128>(io.rate) *
+               static_cast<std::uint64_t>(static_cast<std::int64_t>(kNsPerSecond) + rate_ppb);
+    }
+
+    // The CLOCK_MONOTONIC time `frames` take on the device's clock, rounded
+    // down, or up.
+    std::uint64_t frames_ns(std::uint64_t frames, bool round_up = false) const {
+        const auto scaled = static_cast<unsigned __int128>(frames) * kNsPerSecond * kNsPerSecond;
+        return static_cast<std::uint64_t>((scaled + (round_up ? scaled_rate() - 1 : 0)) /
+                                          scaled_rate());
+    }
 
     ~Sink() {
         close_outputs();
@@ -133,8 +157,8 @@ struct Sink {
         }
         if (now <= start_ns)
             return 0;
-        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(now - start_ns) * io.rate /
-                                          1'000'000'000u);
+        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(now - start_ns) *
+                                          scaled_rate() / (kNsPerSecond * kNsPerSecond));
     }
 
     // Logs the start of every period that has begun playing by `hw` and
@@ -146,9 +170,7 @@ struct Sink {
         while (next_heard_period * io.period_size <= hw &&
                next_heard_period * io.period_size < appl) {
             const std::uint64_t pos = next_heard_period * io.period_size;
-            const auto at =
-                start_ns + static_cast<std::uint64_t>(static_cast<unsigned __int128>(pos) *
-                                                      1'000'000'000u / io.rate);
+            const auto at = start_ns + frames_ns(pos);
             std::fprintf(heard, "%llu %llu\n", static_cast<unsigned long long>(run_base + pos),
                          static_cast<unsigned long long>(at));
             ++next_heard_period;
@@ -296,8 +318,7 @@ int sink_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
     s->frame_bytes =
         static_cast<std::size_t>(snd_pcm_format_physical_width(io->format)) / 8 * io->channels;
     s->avail_min = io->period_size;
-    s->period_ns =
-        (static_cast<std::uint64_t>(io->period_size) * 1'000'000'000u + io->rate - 1) / io->rate;
+    s->period_ns = s->frames_ns(io->period_size, /*round_up=*/true);
     return open_recording(s);
 }
 
@@ -467,6 +488,16 @@ int read_unsigned(snd_config_t* n, const char* id, unsigned& out) {
     return 0;
 }
 
+int read_rate_ppm(snd_config_t* n, std::int64_t& out_ppb) {
+    double ppm = 0;
+    if (snd_config_get_ireal(n, &ppm) < 0 || !(ppm >= -kMaxRatePpm && ppm <= kMaxRatePpm)) {
+        SNDERR("tolvanesink: rate_ppm must be a number from -100000 to 100000");
+        return -EINVAL;
+    }
+    out_ppb = std::llround(ppm * kPartsPerPpm);
+    return 0;
+}
+
 int read_formats(snd_config_t* n, std::vector<unsigned>& out) {
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, n) {
@@ -514,6 +545,8 @@ int parse_config(Sink* s, snd_config_t* conf) {
             err = read_unsigned(n, id, s->rate_max);
         } else if (key == "min_buffer_frames") {
             err = read_unsigned(n, id, s->min_buffer_frames);
+        } else if (key == "rate_ppm") {
+            err = read_rate_ppm(n, s->rate_ppb);
         } else {
             SNDERR("tolvanesink: unknown field %s", id);
             return -EINVAL;
