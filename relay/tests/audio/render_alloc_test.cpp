@@ -1,5 +1,5 @@
 // Proves that the real-time path (ring push and pop, both render callbacks,
-// the device conversion, the adaptive render and its gap filling) never allocates, and how the
+// the device conversion, the adaptive render and its concealment) never allocates, and how the
 // ring owns its memory. The global allocation functions of this test binary are replaced by ones
 // that count, but only on the thread inside an AllocationCount scope; everywhere else they just
 // allocate.
@@ -7,21 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "audio/adaptive_render.hpp"
+#include "audio/adaptive/adaptive_render.hpp"
 #include "audio/device_conversion.hpp"
 #include "audio/render.hpp"
 #include "audio/sample_ring.hpp"
 #include "audio/variable_resampler.hpp"
-#include "net/gap_concealer.hpp"
+#include "net/audio_packet.hpp"
 #include "tolvane/dsp/stereo_delay_line.hpp"
 
 namespace {
@@ -214,55 +217,88 @@ TEST_F(RenderPath, AllocatesNothing) {
     EXPECT_EQ(out_f[kFrames], 0.0f);
 }
 
-// The adaptive path, once built: gaps filled in by the receive side, the
-// render through prefill, play at a new ratio every period, a dry ring with
-// its fade, a burst with its cross-faded drop, a delay line and both sample
-// formats: not one allocation or free.
+// The adaptive path, once built, with a fixed target and with the tuner:
+// datagrams filed as they come, a lost one now and then concealed at play
+// time, a network stall concealed and then its burst, whose datagrams came
+// after their frames played and are dropped, a path that gets longer
+// (concealment inserted) and shorter again (the excess dropped with a
+// cross-fade), a device at another rate playing at a new ratio every period,
+// a delay line and both sample formats: not one allocation or free.
 TEST(AdaptivePath, AllocatesNothing) {
-    auto ring = create_ring(48000);
-    ASSERT_TRUE(ring.has_value());
-    auto& [producer, consumer] = *ring;
-    auto link = std::make_shared<AdaptiveLink>();
-    auto delay = std::make_shared<std::atomic<std::size_t>>(480);
-    auto render = AdaptiveRender::create(AdaptiveConfig{48000, 44100, 2, 10.0, delay},
-                                         std::move(consumer), link);
-    ASSERT_TRUE(render.has_value()) << render.error().joined();
-    net::GapConcealer concealer(link, 4800);
-    std::vector<std::byte> packet(240 * 4, std::byte{0x20});
-    std::vector<float> out_f(1024 * 2);
-    std::vector<std::int16_t> out_s16(1024 * 2);
-    std::chrono::nanoseconds now{0};
-    net::RxStats stats;
-
-    AllocationCount count;
-    for (int ms = 0; ms < 2000; ms += 5) {
-        // A stall from 1 s to 1.1 s, then its packets at once; a lost one now
-        // and then.
-        const bool stalled = ms >= 1000 && ms < 1100;
-        const int packets = ms == 1100 ? 21 : (stalled ? 0 : 1);
-        for (int p = 0; p < packets; ++p)
-            concealer.push(producer, net::StereoFrames(packet), ms % 300 == 0 ? 1 : 0, stats);
-        for (int half = 0; half < 2; ++half) {
-            // The device's queue as a paced stream would keep it: high after
-            // a datagram, at the low water when none came.
-            now += std::chrono::microseconds(2500);
-            const std::int64_t queued = packets > 0 ? 400 : 40;
-            if (half)
-                render->render(std::span<float>(out_f), queued, now);
-            else
-                render->render(std::span<std::int16_t>(out_s16), queued, now);
-        }
+    constexpr std::size_t kDatagram = 240;  // 5 ms
+    constexpr std::int64_t kDatagramNs = 5'000'000;
+    constexpr double kDeviceRate = 44100.0;
+    std::vector<std::byte> tone(kDatagram * 4);
+    for (std::size_t i = 0; i < kDatagram; ++i) {
+        // 400 Hz: whole periods in a datagram, so the stream is seamless.
+        const auto s = static_cast<std::int16_t>(
+            std::lround(12000 * std::sin(2 * std::numbers::pi * 400.0 * i / 48000.0)));
+        for (std::size_t b = 0; b < 4; ++b)
+            tone[4 * i + b] =
+                static_cast<std::byte>((static_cast<std::uint16_t>(s) >> (b % 2 * 8)) & 0xFF);
     }
-    count.stop();
+    const net::StereoFrames frames{std::span<const std::byte>(tone)};
+    // When datagram `k` comes: 1 ms on the way, held from 1 s to 1.1 s and
+    // then sent at once, 5 ms longer on the way from 1.5 s to 4.5 s.
+    const auto arrival_ns = [](std::int64_t k) {
+        const std::int64_t sent = k * kDatagramNs;
+        if (sent >= 1'000'000'000 && sent < 1'100'000'000)
+            return std::int64_t{1'101'000'000};
+        const bool longer = sent >= 1'500'000'000 && sent < 4'500'000'000;
+        return sent + (longer ? 6'000'000 : 1'000'000);
+    };
 
-    EXPECT_EQ(count.allocations(), 0u);
-    EXPECT_EQ(count.frees(), 0u);
-    EXPECT_GE(link->underruns.load(), 1u) << "the stall did not run the ring dry";
-    EXPECT_GT(link->dropped_frames.load(), 0u) << "nothing was dropped";
-    EXPECT_GT(link->concealed_gaps.load(), 0u) << "no gap was filled";
-    EXPECT_NE(std::count(out_s16.begin(), out_s16.end(), std::int16_t{0}),
-              static_cast<std::ptrdiff_t>(out_s16.size()))
-        << "the path did not play";
+    for (const bool tuned : {false, true}) {
+        SCOPED_TRACE(tuned ? "tuned" : "fixed");
+        auto delay = std::make_shared<std::atomic<std::size_t>>(480);
+        auto stats = std::make_shared<adaptive::PlayoutStats>();
+        auto render = adaptive::AdaptiveRender::create(
+            adaptive::AdaptiveConfig{48000, static_cast<std::uint32_t>(kDeviceRate), 2, 10.0,
+                                     tuned ? std::optional(adaptive::TunerConfig{}) : std::nullopt,
+                                     delay},
+            stats);
+        ASSERT_TRUE(render.has_value()) << render.error().joined();
+        std::vector<float> out_f(1024 * 2);
+        std::vector<std::int16_t> out_s16(1024 * 2);
+        std::int64_t k = 0;
+        std::uint64_t lost = 0;
+        double queued = 0.0;  // what the device has still to play
+        bool s16 = false;
+        bool heard = false;
+
+        AllocationCount count;
+        for (std::int64_t now = 0; now < 8'000'000'000; now += 500'000) {
+            for (; arrival_ns(k) <= now; ++k) {
+                if (k % 50 == 17)
+                    ++lost;
+                else
+                    render->take(frames, static_cast<std::uint32_t>(k), now);
+            }
+            const auto q = static_cast<std::int64_t>(queued);
+            const std::size_t n = s16 ? render->render(std::span<std::int16_t>(out_s16), q, now)
+                                      : render->render(std::span<float>(out_f), q, now);
+            heard = heard || (s16 ? std::any_of(out_s16.begin(), out_s16.begin() + 2 * n,
+                                                [](std::int16_t v) { return v != 0; })
+                                  : std::any_of(out_f.begin(), out_f.begin() + 2 * n,
+                                                [](float v) { return v != 0.0f; }));
+            s16 = !s16;
+            queued = std::max(queued + static_cast<double>(n) - kDeviceRate / 2000.0, 0.0);
+        }
+        count.stop();
+
+        EXPECT_EQ(count.allocations(), 0u);
+        EXPECT_EQ(count.frees(), 0u);
+        // Every lost datagram and the stall.
+        EXPECT_GE(stats->concealments.load(), lost) << "lost datagrams were not concealed";
+        EXPECT_GT(stats->late_datagrams.load(), 0u) << "the burst came in time";
+        if (tuned) {
+            EXPECT_NE(stats->target_ms.load(), 10.0) << "the tuner did not move";
+        } else {
+            EXPECT_GT(stats->dropped_frames.load(), 0u) << "the shorter path's excess stayed";
+            EXPECT_GT(stats->stretched_frames.load(), 0u) << "nothing was inserted";
+        }
+        EXPECT_TRUE(heard) << "the path did not play";
+    }
 }
 
 // The conversion for a device that does not take the stream as it is, once
