@@ -280,9 +280,11 @@ class AdaptivePlay {
     // `shaping`: more options of the simulator (--ppm, --stall-at-ms, ...);
     // `wav`: the audio to send (the simulator's 440 Hz tone when empty),
     // marked every 250 ms when given; `target_ms`: the relay's --buffer-ms;
-    // `device_ppm`: how fast the sink's clock runs.
+    // `device_ppm`: how fast the sink's clock runs; `relay_options`: more
+    // options of the relay.
     AdaptivePlay(Command command, double target_ms, const std::vector<std::string>& shaping,
-                 const std::string& wav, double device_ppm = 0)
+                 const std::string& wav, double device_ppm = 0,
+                 const std::vector<std::string>& relay_options = {})
         : target_ms_(target_ms),
           alsa_({tolvane::testing::SinkDevice{.name = "default",
                                               .description = "Test sink",
@@ -316,6 +318,7 @@ class AdaptivePlay {
         sim_args.insert(sim_args.end(), shaping.begin(), shaping.end());
         relay_args.insert(relay_args.end(), {"--name", "adaptive", "--adaptive", "--stats", "json",
                                              "--buffer-ms", fmt_ms(target_ms)});
+        relay_args.insert(relay_args.end(), relay_options.begin(), relay_options.end());
 
         tolvane::testing::EnvChanges env{{"TOLVANE_LOG", std::nullopt},
                                          {"TOLVANE_LOG_STYLE", std::nullopt}};

@@ -2,6 +2,8 @@
 // loopback, into a paced test sink that logs when each frame is heard: the
 // latency of what is heard, the queue under a drifting sender clock, a
 // stalled network and lost datagrams, and a device clock that drifts.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -35,6 +37,48 @@ TEST(RelayAdaptiveE2e, SteadyStreamIsHeardAtTheTargetLatency) {
         play.stop();
         expect_steady_play(play, bound, strict);
     }
+}
+
+// The last line, written at the stop, shows what the run held: the relay
+// reads its statistics before BYE ends the stream, however late its
+// statistics worker comes to that reading. Here the worker is held up at the
+// stop by its metrics file, a FIFO that is read only half a second later.
+TEST(RelayAdaptiveE2e, TheLastStatisticsLineShowsWhatTheRunHeld) {
+    TempDir dir;
+    const std::string metrics = dir.file("relay.prom").string();
+    const std::string staged = metrics + ".tmp";
+    AdaptivePlay play(Command::connect, kSlackTargetMs, {}, "", 0, {"--metrics-file", metrics});
+    ASSERT_TRUE(play.started());
+    // Three readings; the next one's file is then the FIFO (the third may
+    // still be writing its own file for a moment).
+    ASSERT_TRUE(play.relay().wait_for_out("\n", 10s, 3)) << play.relay().err();
+    bool made = false;
+    for (int i = 0; i < 50 && !made; ++i) {
+        made = ::mkfifo(staged.c_str(), 0600) == 0;
+        if (!made)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(play.relay().wait_for_out("\n", 3s, 4)) << play.relay().err();
+
+    std::jthread reader([&] {
+        std::this_thread::sleep_for(500ms);
+        UniqueFd fifo(::open(staged.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        // Until the worker has written its file and closed it.
+        pollfd p{.fd = fifo.get(), .events = POLLIN, .revents = 0};
+        char buf[4096];
+        while (fifo.valid() && ::poll(&p, 1, 3000) == 1 && ::read(p.fd, buf, sizeof buf) > 0) {
+        }
+    });
+    play.stop();
+    reader.join();
+
+    const auto readings = play.readings();
+    ASSERT_GE(readings.size(), 5u) << play.relay().out();
+    std::vector<double> held;
+    for (std::size_t i = 1; i + 1 < readings.size(); ++i)
+        held.push_back(readings[i].queued_ms);
+    EXPECT_NEAR(readings.back().queued_ms, median(held), 3.0) << play.relay().out();
 }
 
 // A sender whose clock runs 200 ppm fast or slow, and a device whose clock

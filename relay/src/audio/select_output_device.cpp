@@ -14,16 +14,37 @@ namespace tolvane::audio {
 
 namespace {
 
-// Indices of the devices whose lower-cased `field` contains `wanted`.
-template <class Field>
-std::vector<std::size_t> containing(const std::vector<alsa::OutputDevice>& devices,
-                                    const std::string& wanted, Field field) {
-    std::vector<std::size_t> found;
-    for (std::size_t i = 0; i < devices.size(); ++i)
-        if (text::unicode_lower(field(devices[i])).find(wanted) != std::string::npos)
-            found.push_back(i);
-    return found;
-}
+// The hinted devices, each opened at most once and only when asked about:
+// a device the text does not name is never opened, so its plug-in (a sound
+// server's, say) is not started at every look for another device.
+class Candidates {
+  public:
+    explicit Candidates(std::vector<alsa::OutputDevice> hints)
+        : hints_(std::move(hints)), playable_(hints_.size()) {}
+
+    const std::vector<alsa::OutputDevice>& hints() const { return hints_; }
+
+    // Indices of the output devices whose lower-cased `field` contains
+    // `wanted`, in hint order.
+    template <class Field>
+    std::vector<std::size_t> containing(const std::string& wanted, Field field) {
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0; i < hints_.size(); ++i)
+            if (text::unicode_lower(field(hints_[i])).find(wanted) != std::string::npos && playable(i))
+                found.push_back(i);
+        return found;
+    }
+
+  private:
+    bool playable(std::size_t i) {
+        if (!playable_[i])
+            playable_[i] = alsa::is_output_device(hints_[i]);
+        return *playable_[i];
+    }
+
+    std::vector<alsa::OutputDevice> hints_;
+    std::vector<std::optional<bool>> playable_;
+};
 
 // The session retries every few seconds: one warning per text is enough.
 void warn_ambiguous(const std::string& text, const std::vector<alsa::OutputDevice>& devices,
@@ -48,17 +69,18 @@ void warn_ambiguous(const std::string& text, const std::vector<alsa::OutputDevic
 Result<alsa::OutputDevice> find_output_device(const std::optional<std::string>& device) {
     if (!device)
         return alsa::default_output_device();
-    auto devices = alsa::output_devices();
-    if (!devices)
-        return fail(std::move(devices).error());
+    auto hints = alsa::device_hints();
+    if (!hints)
+        return fail(std::move(hints).error());
+    Candidates devices(std::move(*hints));
     const std::string wanted = text::unicode_lower(*device);
-    auto found = containing(*devices, wanted, [](const auto& d) { return d.name(); });
+    auto found = devices.containing(wanted, [](const auto& d) { return d.name(); });
     if (found.empty())
-        found = containing(*devices, wanted, [](const auto& d) { return d.description(); });
+        found = devices.containing(wanted, [](const auto& d) { return d.description(); });
     if (!found.empty()) {
         if (found.size() > 1)
-            warn_ambiguous(*device, *devices, found);
-        return std::move((*devices)[found.front()]);
+            warn_ambiguous(*device, devices.hints(), found);
+        return devices.hints()[found.front()];
     }
     std::string none = fmt::format("no output device matching '{}'", *device);
     if (device->empty())

@@ -20,7 +20,9 @@ namespace tolvane::audio {
 //    that is not there) but it does not open.
 // A text that several names (or, failing those, several descriptions)
 // contain keeps the first, with a warning listing them all (once for the
-// same text in a row). No fallback to the default device.
+// same text in a row). No fallback to the default device. Only the devices
+// whose name or description contains the text are opened to see whether
+// they play.
 Result<alsa::OutputDevice> find_output_device(const std::optional<std::string>& device);
 
 // True when find_output_device() finds the device now and, for the default

@@ -38,8 +38,8 @@ Farewell bye_to_server(int fd, std::uint32_t session) {
 
 // One accepted unicast session. Members are released in the reverse of
 // their declaration order, after the destructor's body: the workers are
-// stopped, BYE is sent and the workers are joined; then the output stream
-// stops, and the socket closes last.
+// stopped and joined, then BYE is sent; then the output stream stops, and
+// the socket closes last.
 class ConnectSession {
   public:
     ConnectSession(UniqueFd socket, net::AcceptInfo accepted, Farewell bye,
@@ -53,9 +53,10 @@ class ConnectSession {
     ConnectSession& operator=(const ConnectSession&) = delete;
 
     ~ConnectSession() {
-        workers_.request_stop();
-        bye_.say();
+        // BYE ends the stream: the statistics' last reading comes first, so
+        // that it shows the session as it played.
         workers_.stop_and_join();
+        bye_.say();
     }
 
     Status start(const std::optional<stats::Sinks>& stats_sinks,

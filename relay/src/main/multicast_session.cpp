@@ -34,9 +34,9 @@ namespace {
 
 // One registered multicast session. Members are released in the reverse of
 // their declaration order, after the destructor's body: the workers are
-// stopped, "relay_bye" is sent and the workers are joined; then the output
-// stream stops, the control state goes, and the control socket closes before
-// the group socket.
+// stopped and joined, then "relay_bye" is sent; then the output stream
+// stops, the control state goes, and the control socket closes before the
+// group socket.
 class MulticastSession {
   public:
     MulticastSession(UniqueFd group_socket, UniqueFd control_socket, std::string name, Farewell bye,
@@ -54,9 +54,9 @@ class MulticastSession {
     MulticastSession& operator=(const MulticastSession&) = delete;
 
     ~MulticastSession() {
-        workers_.request_stop();
-        bye_.say();
+        // As for unicast: the statistics' last reading before the bye.
         workers_.stop_and_join();
+        bye_.say();
     }
 
     Status start(const std::optional<stats::Sinks>& stats_sinks,

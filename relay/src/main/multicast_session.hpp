@@ -27,7 +27,7 @@ struct MulticastPlan {
 // the assigned bus, 15 s without a word from the mixer, or an output device
 // that failed for good (DeviceLost). A stop during the
 // registration is the error "shutdown requested during register" (code
-// kStopRequested). Teardown: stop the workers, say bye, join them, stop the
+// kStopRequested). Teardown: stop the workers and join them, say bye, stop the
 // output, close the control socket, then the group socket. A failed step
 // ends the attempt with its error, after releasing what it had opened (and,
 // once the mixer has answered the registration, saying bye).

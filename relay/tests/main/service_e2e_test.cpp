@@ -327,10 +327,16 @@ void swap_alsa_config(const AlsaTestConfig& target, const AlsaTestConfig& source
     std::filesystem::rename(temp, target.asoundrc());
 }
 
+// The device is looked for every 2 s without opening the others: a device
+// whose plug-in chatters when opened (as a sound server's does when the
+// server is not running) stays quiet.
 TEST(ServiceE2e, WaitForDeviceRegistersOnlyOnceTheDeviceIsThere) {
     UdpTestPeer server;
-    AlsaTestConfig without({SinkDevice{.name = "default", .description = "Built-in"}});
-    AlsaTestConfig with({SinkDevice{.name = "default", .description = "Built-in"},
+    const SinkDevice chatty{.name = "jack",
+                            .description = "JACK Audio Connection Kit",
+                            .says_on_open = "jack server is not running or cannot be started"};
+    AlsaTestConfig without({SinkDevice{.name = "default", .description = "Built-in"}, chatty});
+    AlsaTestConfig with({SinkDevice{.name = "default", .description = "Built-in"}, chatty,
                          SinkDevice{.name = "usb_dac", .description = "USB Audio DAC"}});
     FakeNotifySocket manager;
     auto env = relay_env(without);
@@ -356,6 +362,7 @@ TEST(ServiceE2e, WaitForDeviceRegistersOnlyOnceTheDeviceIsThere) {
     ASSERT_EQ(relay.wait(5s), 0) << relay.err();
     EXPECT_EQ(count_occurrences(relay.err(), "waiting for output device"), 1u) << relay.err();
     EXPECT_EQ(relay.err().find("WARN"), std::string::npos) << relay.err();
+    EXPECT_EQ(relay.err().find("jack server"), std::string::npos) << relay.err();
 }
 
 TEST(ServiceE2e, StopWhileWaitingForTheDeviceEndsCleanly) {

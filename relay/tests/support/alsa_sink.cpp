@@ -68,6 +68,8 @@ AlsaTestConfig::AlsaTestConfig(std::vector<SinkDevice> devices) : home_(dir_.pat
             conf << "    fault_file "
                  << conf_string((dir_.path() / "rec" / (std::to_string(i) + ".fault")).string())
                  << '\n';
+        if (!d.says_on_open.empty())
+            conf << "    open_note " << conf_string(d.says_on_open) << '\n';
         conf << "    formats [";
         for (const auto& f : d.formats)
             conf << ' ' << conf_string(f);

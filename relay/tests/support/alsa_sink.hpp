@@ -30,6 +30,9 @@ struct SinkDevice {
     bool log_heard = false;
     // Let the test inject faults (see AlsaTestConfig::inject_fault()).
     bool faults = false;
+    // Written to standard error each time the device is opened (not empty),
+    // as the libraries behind some plug-ins do.
+    std::string says_on_open{};
 };
 
 // A temporary ALSA setup: a HOME whose .asoundrc defines each device as a paced

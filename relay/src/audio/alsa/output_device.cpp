@@ -125,7 +125,7 @@ OutputDevice default_output_device() {
     return OutputDevice("default");
 }
 
-Result<std::vector<OutputDevice>> output_devices() {
+Result<std::vector<OutputDevice>> device_hints() {
     install_error_handler();
     void** raw = nullptr;
     if (int err = snd_device_name_hint(-1, "pcm", &raw); err < 0)
@@ -134,24 +134,36 @@ Result<std::vector<OutputDevice>> output_devices() {
 
     std::vector<OutputDevice> devices;
     for (void** h = hints.get(); *h; ++h) {
-        const std::string name = hint_field(*h, "NAME");
+        std::string name = hint_field(*h, "NAME");
         if (name.empty() || name == "null")
             continue;
-        // A device that does not open for playback offers no output
-        // configuration, so whether it opens for capture does not matter.
-        OutputDevice dev(name, one_line(hint_field(*h, "DESC")));
-        auto ranges = dev.supported_output_configs();
-        if (!ranges) {
-            log::debug(log::kAlsaLayer, "skipping {}: {}", name, ranges.error().joined());
-            continue;
-        }
-        if (ranges->empty()) {
-            log::debug(log::kAlsaLayer, "skipping {}: no supported output configuration", name);
-            continue;
-        }
-        devices.push_back(std::move(dev));
+        devices.emplace_back(std::move(name), one_line(hint_field(*h, "DESC")));
     }
     return devices;
+}
+
+bool is_output_device(const OutputDevice& device) {
+    // A device that does not open for playback offers no output
+    // configuration, so whether it opens for capture does not matter.
+    auto ranges = device.supported_output_configs();
+    if (!ranges) {
+        log::debug(log::kAlsaLayer, "skipping {}: {}", device.name(), ranges.error().joined());
+        return false;
+    }
+    if (ranges->empty()) {
+        log::debug(log::kAlsaLayer, "skipping {}: no supported output configuration",
+                   device.name());
+        return false;
+    }
+    return true;
+}
+
+Result<std::vector<OutputDevice>> output_devices() {
+    auto hints = device_hints();
+    if (!hints)
+        return fail(std::move(hints).error());
+    std::erase_if(*hints, [](const OutputDevice& d) { return !is_output_device(d); });
+    return hints;
 }
 
 Status opens_for_playback(const std::string& name) {

@@ -40,8 +40,16 @@ inline constexpr unsigned kMaxProbedChannels = 32;
 // The PCM named "default", without enumerating anything.
 OutputDevice default_output_device();
 
-// The "pcm" device name hints in hint order, without "null", keeping the
-// devices that open for playback with at least one supported configuration.
+// The "pcm" device name hints in hint order, without "null". Nothing is
+// opened: opening some plug-ins starts their libraries, which may have
+// their say on standard error.
+Result<std::vector<OutputDevice>> device_hints();
+
+// True when `device` opens for playback with at least one supported
+// configuration; why not is logged at debug level.
+bool is_output_device(const OutputDevice& device);
+
+// The device_hints() that are output devices (is_output_device()).
 Result<std::vector<OutputDevice>> output_devices();
 
 // Success when the PCM `name` (any ALSA PCM string: "hw:0,0", "plughw:1",

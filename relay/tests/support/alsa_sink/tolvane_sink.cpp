@@ -14,6 +14,8 @@
 //       rate_ppm 0                    # the device's clock runs N ppm fast
 //                                     # (negative: slow); fractions allowed
 //       fault_file "/path/fault"      # faults a test asks for (below)
+//       open_note "text"              # written to standard error at every
+//                                     # open, as some plug-ins' libraries do
 //   }
 //
 // Faults: the sink looks for `fault_file` whenever the application asks for
@@ -94,6 +96,7 @@ struct Sink {
     unsigned min_buffer_frames = 0;
     std::int64_t rate_ppb = 0;  // the device clock's error, parts per 10^9
     std::string fault_file;
+    std::string open_note;
 
     // Faults being carried out.
     bool io_error_pending = false;
@@ -526,12 +529,13 @@ int parse_config(Sink* s, snd_config_t* conf) {
         int err = 0;
         if (key == "comment" || key == "type" || key == "hint")
             continue;
-        if (key == "file" || key == "heard_file" || key == "fault_file") {
+        if (key == "file" || key == "heard_file" || key == "fault_file" || key == "open_note") {
             err = snd_config_get_string(n, &str);
             if (err == 0)
                 (key == "file"         ? s->file
                  : key == "heard_file" ? s->heard_file
-                                       : s->fault_file) = str;
+                 : key == "fault_file" ? s->fault_file
+                                       : s->open_note) = str;
         } else if (key == "formats") {
             s->formats.clear();
             err = read_formats(n, s->formats);
@@ -608,6 +612,10 @@ int open_sink(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_st
     if (err < 0) {
         delete s;
         return err;
+    }
+    if (!s->open_note.empty()) {
+        const std::string line = s->open_note + "\n";
+        write_all(2, line.data(), line.size());
     }
     if (device_away(s->fault_file)) {
         delete s;
