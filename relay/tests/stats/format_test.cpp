@@ -38,9 +38,14 @@ struct StatsForms : testing::Test {
                                   .queued_ms = 10.345,
                                   .ratio_ppm = -183.46,
                                   .underruns = 2,
+                                  .concealments = 5,
+                                  .late_concealments = 1,
+                                  .concealed_frames = 1440,
+                                  .late_datagrams = 2,
                                   .dropped_frames = 97,
-                                  .concealed_gaps = 3,
-                                  .concealed_frames = 1440};
+                                  .stretched_frames = 240,
+                                  .silences = 1,
+                                  .silence_frames = 4800};
 
     Reading adaptive(Reading r) const {
         r.adaptive = latency;
@@ -95,30 +100,53 @@ struct StatsForms : testing::Test {
         "# TYPE tolvane_relay_sample_rate_hertz gauge\n"
         "tolvane_relay_sample_rate_hertz 44100\n";
     static constexpr const char* kPrometheusLatency =
-        "# HELP tolvane_relay_latency_target_seconds The latency adaptive mode holds.\n"
+        "# HELP tolvane_relay_latency_target_seconds The latency adaptive mode holds (the one it "
+        "chose with --buffer-ms auto).\n"
         "# TYPE tolvane_relay_latency_target_seconds gauge\n"
         "tolvane_relay_latency_target_seconds 0.01\n"
-        "# HELP tolvane_relay_latency_seconds Filtered latency of the newest audio.\n"
+        "# HELP tolvane_relay_latency_seconds Filtered latency of the audio played over the "
+        "stream's timeline.\n"
         "# TYPE tolvane_relay_latency_seconds gauge\n"
         "tolvane_relay_latency_seconds 0.010345\n"
         "# HELP tolvane_relay_resample_ratio_ppm Deviation of the resampling ratio from the "
         "nominal one.\n"
         "# TYPE tolvane_relay_resample_ratio_ppm gauge\n"
         "tolvane_relay_resample_ratio_ppm -183.46\n"
-        "# HELP tolvane_relay_adaptive_underruns_total Times the queue ran dry or the device "
-        "under-ran (adaptive mode).\n"
+        "# HELP tolvane_relay_adaptive_underruns_total Times the device under-ran (adaptive "
+        "mode).\n"
         "# TYPE tolvane_relay_adaptive_underruns_total counter\n"
         "tolvane_relay_adaptive_underruns_total 2\n"
         "# HELP tolvane_relay_adaptive_dropped_frames_total Frames dropped to come back to the "
         "target latency.\n"
         "# TYPE tolvane_relay_adaptive_dropped_frames_total counter\n"
         "tolvane_relay_adaptive_dropped_frames_total 97\n"
-        "# HELP tolvane_relay_concealed_gaps_total Runs of lost datagrams filled in.\n"
-        "# TYPE tolvane_relay_concealed_gaps_total counter\n"
-        "tolvane_relay_concealed_gaps_total 3\n"
-        "# HELP tolvane_relay_concealed_frames_total Frames filled in for lost datagrams.\n"
+        "# HELP tolvane_relay_concealments_total Concealments played for datagrams lost or not "
+        "there in time.\n"
+        "# TYPE tolvane_relay_concealments_total counter\n"
+        "tolvane_relay_concealments_total 5\n"
+        "# HELP tolvane_relay_late_concealments_total Concealments whose datagram came after all, "
+        "too late to play.\n"
+        "# TYPE tolvane_relay_late_concealments_total counter\n"
+        "tolvane_relay_late_concealments_total 1\n"
+        "# HELP tolvane_relay_concealed_frames_total Frames concealed.\n"
         "# TYPE tolvane_relay_concealed_frames_total counter\n"
-        "tolvane_relay_concealed_frames_total 1440\n";
+        "tolvane_relay_concealed_frames_total 1440\n"
+        "# HELP tolvane_relay_late_datagrams_total Datagrams that came after their frames had "
+        "played (dropped).\n"
+        "# TYPE tolvane_relay_late_datagrams_total counter\n"
+        "tolvane_relay_late_datagrams_total 2\n"
+        "# HELP tolvane_relay_stretched_frames_total Frames inserted to come up to the target "
+        "latency.\n"
+        "# TYPE tolvane_relay_stretched_frames_total counter\n"
+        "tolvane_relay_stretched_frames_total 240\n"
+        "# HELP tolvane_relay_adaptive_silences_total Runs of silence played once the stream had "
+        "stopped (adaptive mode).\n"
+        "# TYPE tolvane_relay_adaptive_silences_total counter\n"
+        "tolvane_relay_adaptive_silences_total 1\n"
+        "# HELP tolvane_relay_adaptive_silence_frames_total Frames of silence played once the "
+        "stream had stopped (adaptive mode).\n"
+        "# TYPE tolvane_relay_adaptive_silence_frames_total counter\n"
+        "tolvane_relay_adaptive_silence_frames_total 4800\n";
 };
 
 TEST_F(StatsForms, Json) {
@@ -144,8 +172,9 @@ TEST_F(StatsForms, Json) {
         R"(,"underruns":1},"per_second":{"packets":50,"drops":3)"
         R"(,"ring_full_frames":18446744073709551610,"lost":7,"late":3,"duplicates":1,"garbage":7)"
         R"(,"underruns":1},"queue":{"fill_frames":481,"fill_ms":10.9,"sample_rate_hz":44100})"
-        R"(,"latency":{"target_ms":10.0,"queued_ms":10.35,"ratio_ppm":-183.5,"underruns":2)"
-        R"(,"dropped_frames":97,"concealed_gaps":3,"concealed_frames":1440}})");
+        R"(,"latency":{"target_ms":10.00,"queued_ms":10.35,"ratio_ppm":-183.5,"underruns":2)"
+        R"(,"dropped_frames":97,"concealments":5,"late_concealments":1,"concealed_frames":1440)"
+        R"(,"late_datagrams":2,"stretched_frames":240,"silences":1,"silence_frames":4800}})");
 }
 
 // The silence counters belong to the default mode; adaptive mode counts its
@@ -163,7 +192,7 @@ TEST_F(StatsForms, Text) {
     EXPECT_EQ(format_text("[mc-stat]", adaptive(now), before),
               "[mc-stat] 50 pps  drops=4  ring_full_samples=18446744073709551615\n"
               "[latency] target=10.0ms queued=10.3ms ratio=-183ppm underruns=2 dropped=97 "
-              "concealed=1440");
+              "concealments=5 late=1 concealed=1440");
 }
 
 // What a new row must get right for collectors to take it.
