@@ -126,16 +126,17 @@ alsa::PacedRender<Sample> paced_render(const std::shared_ptr<adaptive::AdaptiveR
             render->low_water_frames()};
 }
 
-// An adaptive multicast device rests once it has been idle for a second with
-// nothing to play while no audio is expected (bus 0). What the delay line
-// held belongs to the bus that was left, so it goes.
+// An adaptive multicast device rests once it has been idle for half a second
+// (its stream stopped half a second before that) with nothing to play while
+// no audio is expected (bus 0). What the delay line held belongs to the bus
+// that was left, so it goes.
 alsa::RestProbe adaptive_rest_probe(const OutputRequest& request,
                                     const std::shared_ptr<adaptive::AdaptiveRender>& render) {
     if (!request.delayed.bus)
         return {};
     return [bus = request.delayed.bus, render, stream_rate = request.sample_rate] {
         if (bus->load(std::memory_order_relaxed) != 0 || !render->idle() ||
-            render->idle_frames() < stream_rate || render->holds_audio())
+            render->idle_frames() < stream_rate / 2 || render->holds_audio())
             return false;
         render->clear_delay_line();
         return true;
