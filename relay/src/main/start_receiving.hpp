@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "audio/output.hpp"
@@ -15,11 +16,24 @@ namespace tolvane {
 // mode), inside the output thread, which then starts playing. One thread
 // then serves the socket and the device, waking once per datagram instead of
 // once per datagram and once per device period.
+// Logs, every 250 ms until `stop`, the receive errors counted in `stats`
+// since the last look: the last one's errno, as "LINE: message".
+void log_recv_errors(const StopSignal& stop, const net::RxStats& stats, std::string_view line);
+
 template <class Decoder>
 Status start_receiving(SessionWorkers& workers, std::string name, int fd,
                        net::AudioReceiver<Decoder> receiver, audio::AudioOutput& output) {
     using Receiver = net::AudioReceiver<Decoder>;
     if (output.adaptive) {
+        // The output thread does not log: its receive errors are told from
+        // here, at most once a tick.
+        const net::RxStats& stats = receiver.stats();
+        if (auto st = workers.spawn("rx-log",
+                                    [&stop = workers.stop(), &stats] {
+                                        log_recv_errors(stop, stats, Decoder::kRecvErrorLine);
+                                    });
+            !st)
+            return st;
         output.stream.play(audio::StreamFeed{fd, [fd, r = std::move(receiver)]() mutable {
                                                  return r.drain(fd) != Receiver::Drained::End;
                                              }});

@@ -90,8 +90,14 @@ typename AudioReceiver<Decoder>::Drained AudioReceiver<Decoder>::drain(int fd, s
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
             return Drained::Empty;
         // ICMP errors a peer provokes come back as receive errors.
-        static log::RateLimiter recv_error{log::Level::Warn, log::kNet, Decoder::kRecvErrorLine};
-        recv_error.log("{}: {}", Decoder::kRecvErrorLine, Error::from_errno(errno).message());
+        if (playout_) {
+            stats_.last_recv_errno.store(errno, std::memory_order_relaxed);
+            stats_.recv_errors.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            static log::RateLimiter recv_error{log::Level::Warn, log::kNet,
+                                               Decoder::kRecvErrorLine};
+            recv_error.log("{}: {}", Decoder::kRecvErrorLine, Error::from_errno(errno).message());
+        }
         return Decoder::kEndOnRecvError ? Drained::End : Drained::Empty;
     }
     return Drained::More;

@@ -52,6 +52,8 @@ class AudioReceiver {
 
     void on_datagram(std::span<const std::byte> datagram);
 
+    const RxStats& stats() const { return stats_; }
+
     enum class Drained : std::uint8_t {
         Empty,  // the socket has nothing more
         More,   // the batch is full; more may wait
@@ -59,8 +61,9 @@ class AudioReceiver {
     };
     // Takes up to `max` waiting datagrams from `fd`, a socket, without
     // waiting, up to kRecvBatch per system call. A receive error is logged
-    // (at most 10 a second). Allocates nothing: the buffers came with the
-    // receiver.
+    // (at most 10 a second), or with a playout (on the output thread, which
+    // does not log) counted in RxStats for another thread to log. Allocates nothing: the buffers
+    // came with the receiver.
     Drained drain(int fd, std::size_t max = kDrainBatch);
 
     // Body of the receive worker ("rx" or "mc-rx") on `fd`, a non-blocking

@@ -16,6 +16,10 @@ struct RxStats {
     std::atomic<std::uint64_t> late{0};               // older than the last one taken
     std::atomic<std::uint64_t> duplicates{0};         // the last one taken, again
     std::atomic<std::uint64_t> garbage{0};  // not audio of this session or bus: unreadable
+    // Receive errors met on the output thread (adaptive mode), which logs
+    // nothing: how many, and the errno of the last. Another thread logs them.
+    std::atomic<std::uint64_t> recv_errors{0};
+    std::atomic<int> last_recv_errno{0};
 };
 
 }  // namespace tolvane::net
