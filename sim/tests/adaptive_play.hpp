@@ -84,14 +84,17 @@ inline std::int64_t monotonic_now_ns() {
 // One `--stats json` line of an adaptive relay.
 struct LatencyReading {
     double at_s = 0;  // CLOCK_MONOTONIC
+    double target_ms = 0;
     double queued_ms = 0;
     double ratio_ppm = 0;
-    std::uint64_t underruns = 0;         // the queue ran dry or the device under-ran
-    std::uint64_t device_underruns = 0;  // "total" of the device's own reports
-    std::uint64_t lost = 0;              // datagrams missing from the sequence
-    std::uint64_t dropped_frames = 0;
-    std::uint64_t concealed_gaps = 0;
+    std::uint64_t underruns = 0;  // the device under-ran
+    std::uint64_t lost = 0;       // datagrams missing from the sequence
+    std::uint64_t concealments = 0;
+    std::uint64_t late_concealments = 0;  // of them, the datagram came after all
     std::uint64_t concealed_frames = 0;
+    std::uint64_t late_datagrams = 0;  // came after their frames played: dropped
+    std::uint64_t dropped_frames = 0;
+    std::uint64_t silences = 0;  // the stream counted as stopped
 };
 
 // The number after "key": inside the object that follows "object": in
@@ -132,14 +135,17 @@ inline std::vector<LatencyReading> latency_readings(const std::string& out) {
             return static_cast<std::uint64_t>(field(object, key));
         };
         readings.push_back({.at_s = field("", "monotonic_s"),
+                            .target_ms = field("latency", "target_ms"),
                             .queued_ms = field("latency", "queued_ms"),
                             .ratio_ppm = field("latency", "ratio_ppm"),
                             .underruns = count("latency", "underruns"),
-                            .device_underruns = count("total", "underruns"),
                             .lost = count("total", "lost"),
+                            .concealments = count("latency", "concealments"),
+                            .late_concealments = count("latency", "late_concealments"),
+                            .concealed_frames = count("latency", "concealed_frames"),
+                            .late_datagrams = count("latency", "late_datagrams"),
                             .dropped_frames = count("latency", "dropped_frames"),
-                            .concealed_gaps = count("latency", "concealed_gaps"),
-                            .concealed_frames = count("latency", "concealed_frames")});
+                            .silences = count("latency", "silences")});
     }
     return readings;
 }
@@ -266,6 +272,16 @@ inline float largest_step(const std::vector<float>& x, std::size_t from, std::si
     return largest;
 }
 
+// The longest run of frames of `x` within [from, to) below -60 dBFS.
+inline std::size_t longest_silence(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i) {
+        run = std::fabs(x[i]) < 1e-3f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
 // The largest step a tone of `amplitude` and `hz` takes at `rate`.
 inline double natural_step(double amplitude, double hz, double rate) {
     return amplitude * 2 * std::sin(std::numbers::pi * hz / rate);
@@ -279,13 +295,17 @@ class AdaptivePlay {
   public:
     // `shaping`: more options of the simulator (--ppm, --stall-at-ms, ...);
     // `wav`: the audio to send (the simulator's 440 Hz tone when empty),
-    // marked every 250 ms when given; `target_ms`: the relay's --buffer-ms;
-    // `device_ppm`: how fast the sink's clock runs; `relay_options`: more
-    // options of the relay.
+    // marked every 250 ms when given; `target_ms` or `buffer_ms`: the relay's
+    // --buffer-ms (a number or auto[:MIN-MAX]); `device_ppm`: how fast the
+    // sink's clock runs; `relay_options`: more options of the relay.
     AdaptivePlay(Command command, double target_ms, const std::vector<std::string>& shaping,
                  const std::string& wav, double device_ppm = 0,
                  const std::vector<std::string>& relay_options = {})
-        : target_ms_(target_ms),
+        : AdaptivePlay(command, fmt_ms(target_ms), shaping, wav, device_ppm, relay_options) {}
+    AdaptivePlay(Command command, const std::string& buffer_ms,
+                 const std::vector<std::string>& shaping, const std::string& wav,
+                 double device_ppm = 0, const std::vector<std::string>& relay_options = {})
+        : target_ms_(buffer_ms.starts_with("auto") ? NAN : std::stod(buffer_ms)),
           alsa_({tolvane::testing::SinkDevice{.name = "default",
                                               .description = "Test sink",
                                               .rate_ppm = device_ppm,
@@ -317,7 +337,7 @@ class AdaptivePlay {
             sim_args.insert(sim_args.end(), {"--marker-every", std::to_string(kMarkerEveryMs)});
         sim_args.insert(sim_args.end(), shaping.begin(), shaping.end());
         relay_args.insert(relay_args.end(), {"--name", "adaptive", "--adaptive", "--stats", "json",
-                                             "--buffer-ms", fmt_ms(target_ms)});
+                                             "--buffer-ms", buffer_ms});
         relay_args.insert(relay_args.end(), relay_options.begin(), relay_options.end());
 
         tolvane::testing::EnvChanges env{{"TOLVANE_LOG", std::nullopt},
@@ -346,6 +366,7 @@ class AdaptivePlay {
         return ::testing::AssertionSuccess();
     }
 
+    // The fixed target (NaN with auto).
     double target_ms() const { return target_ms_; }
     std::int64_t start_ns() const { return start_ns_; }
 

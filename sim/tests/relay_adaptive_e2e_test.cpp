@@ -174,59 +174,91 @@ Smoothness smoothness(const AdaptivePlay& play, const tolvane::testing::Recordin
             natural_step(tolvane::testing::level(tone), kToneHz, kRate)};
 }
 
-// A 100 ms stall of the network, then its datagrams at once: the queue runs
-// dry and fades out, fills again, drops what the burst brought beyond the
-// target and fades back in. No hard edge is heard (a cut of this tone would
-// be a step of up to 0.5, 17 times its largest), and the latency is back at
-// the target within 5 s.
-TEST(RelayAdaptiveE2e, StalledNetworkFadesOutAndComesBackToTheTarget) {
-    AdaptivePlay play(Command::connect, kSlackTargetMs,
-                      {"--stall-at-ms", "3000", "--stall-ms", "100"}, "");
-    ASSERT_TRUE(play.started());
-    std::this_thread::sleep_for(11s);
-    play.stop();
-
-    const auto rec = play.recording();
-    ASSERT_TRUE(rec);
-    const auto left = channel_of(*rec, 0);
-    // The silence of the stall: the longest run of silent frames after the
-    // first sound.
-    std::size_t run = 0, longest = 0, gap_end = 0;
-    const auto sound = std::find_if(left.begin(), left.end(), [](float v) { return v != 0.0f; });
-    for (auto it = sound; it != left.end(); ++it) {
-        run = *it == 0.0f ? run + 1 : 0;
-        if (run > longest) {
-            longest = run;
-            gap_end = static_cast<std::size_t>(it - left.begin()) + 1;
-        }
-    }
-    // 100 ms less the 40 ms queued, less what the fade-out used.
-    EXPECT_GE(longest, kRate / 50) << "no silence of the stall";
-    const auto gap_heard = heard_at(play.heard(), gap_end, kRate);
-    ASSERT_TRUE(gap_heard);
-
-    const auto s = smoothness(play, *rec);
-    EXPECT_LE(s.largest_step, 1.5 * s.natural_step);
-
-    const auto readings = play.readings();
-    ASSERT_FALSE(readings.empty());
-    EXPECT_GE(readings.back().underruns, 1u) << play.relay().out();
-    EXPECT_GT(readings.back().dropped_frames, 0u) << play.relay().out();
-    // The under-run of the stall itself left out.
-    std::vector<LatencyReading> after;
-    for (const auto& r : readings)
-        if (r.at_s * 1e9 >= static_cast<double>(*gap_heard + kSecond))
-            after.push_back(r);
-    expect_settled(after, *gap_heard + 5 * kSecond, kSlackTargetMs, play.relay().out());
+// The growth of a counter from `first` to `last`.
+template <class Field>
+std::uint64_t grown(const LatencyReading& first, const LatencyReading& last, Field field) {
+    return last.*field - first.*field;
 }
 
-// 5 % of the datagrams lost: each is filled in where it was missing, frame
-// for frame, fading out and back in, so no hard edge is heard; and as the
-// fill keeps the queue as long as it was, the queue runs dry only where more
-// datagrams than one went missing in a row, or after a stall of the machine
-// (see kSlackTargetMs), which the device's own under-runs show (and, at the
-// default target, now and then after a single loss; see below).
-TEST(RelayAdaptiveE2e, LostDatagramsAreFilledInSmoothlyWithoutRunningDry) {
+// A stall of the network, then its datagrams at once. The tone is held
+// (20 ms) and faded out (40 ms) in the stall's place, silent after that; the
+// datagrams whose frames played meanwhile are dropped and counted, and the
+// stream goes on at its own time from the first one still in time, faded
+// in: the silence heard is the stall less the target and the concealment,
+// no hard edge is heard (a cut of this tone would be a step of up to 0.5,
+// 17 times its largest), the device never runs dry, and the latency is at
+// the target a second after. A stall of more than 500 ms is a stream that
+// stopped: silence until it starts anew.
+TEST(RelayAdaptiveE2e, StalledNetworkIsConcealedThenFadedAndPlaysOnInTime) {
+    constexpr double kConcealedMs = 60.0;  // held, then faded
+    const struct {
+        int stall_ms;
+        bool stops;
+    } rows[] = {{200, false}, {700, true}};
+    for (const auto& [stall_ms, stops] : rows) {
+        SCOPED_TRACE(::testing::Message() << stall_ms << " ms stall");
+        AdaptivePlay play(Command::connect, kSlackTargetMs,
+                          {"--stall-at-ms", "3000", "--stall-ms", std::to_string(stall_ms)}, "");
+        ASSERT_TRUE(play.started());
+        std::this_thread::sleep_for(9s);
+        play.stop();
+
+        const auto readings = play.readings();
+        ASSERT_FALSE(readings.empty());
+        const auto first = reading_at(readings, play.start_ns() + kSecond);
+        ASSERT_TRUE(first);
+        const LatencyReading& last = readings.back();
+        const std::string& out = play.relay().out();
+        EXPECT_GE(grown(*first, last, &LatencyReading::concealments), 1u) << out;
+        EXPECT_EQ(grown(*first, last, &LatencyReading::silences), stops ? 1u : 0u) << out;
+        if (stops) {
+            // Concealment until the stream counts as stopped.
+            EXPECT_NEAR(static_cast<double>(grown(*first, last, &LatencyReading::concealed_frames)),
+                        0.5 * kRate, 0.02 * kRate)
+                << out;
+        } else {
+            // What played in the stall's place, less what the target held;
+            // the datagrams of those frames came too late.
+            const double concealed_ms =
+                static_cast<double>(grown(*first, last, &LatencyReading::concealed_frames)) *
+                1000.0 / kRate;
+            EXPECT_NEAR(concealed_ms, stall_ms - kSlackTargetMs, 10.0) << out;
+            EXPECT_NEAR(static_cast<double>(grown(*first, last, &LatencyReading::late_datagrams)),
+                        concealed_ms / 5.0, 2.0)
+                << out;
+        }
+        const auto rec = play.recording();
+        ASSERT_TRUE(rec);
+        const auto left = channel_of(*rec, 0);
+        const std::size_t from =
+            frame_heard_at(play.heard(), play.start_ns() + kSecond, left.size());
+        const std::size_t to =
+            frame_heard_at(play.heard(), play.stop_ns() - kSecond / 10, left.size());
+        const double silent_ms =
+            static_cast<double>(longest_silence(left, from, to)) * 1000.0 / kRate;
+        // Less a stall of the machine, which may hold the burst back.
+        const double expected_ms = stall_ms - kSlackTargetMs - kConcealedMs;
+        EXPECT_GE(silent_ms, expected_ms - 10.0);
+        EXPECT_LE(silent_ms, expected_ms + 25.0);
+        const auto s = smoothness(play, *rec);
+        EXPECT_LE(s.largest_step, 1.5 * s.natural_step);
+
+        // Back at the target from the second after the stall on, the device
+        // never dry. (A new start after a stop takes the whole burst first,
+        // and what that leaves above the target goes through the resampler
+        // at 1 ms a second: not held to the target here.)
+        if (!stops)
+            expect_settled(readings, play.start_ns() + 4 * kSecond + stall_ms * 1'000'000,
+                           kSlackTargetMs, out);
+    }
+}
+
+// 5 % of the datagrams lost: each is concealed at play time, where it was
+// missing, by the tone held from before it, and the stream rejoined with a
+// cross-fade, so no hard edge and no silence is heard, and the device never
+// runs dry for a loss (only, now and then, for a stall of the machine; see
+// kSlackTargetMs).
+TEST(RelayAdaptiveE2e, LostDatagramsAreConcealedSmoothlyWithoutRunningDry) {
     for (double target : {kDefaultTargetMs, kSlackTargetMs}) {
         SCOPED_TRACE(::testing::Message() << "target " << target << " ms");
         AdaptivePlay play(Command::connect, target, {"--loss-percent", "5", "--seed", "11"}, "");
@@ -239,31 +271,91 @@ TEST(RelayAdaptiveE2e, LostDatagramsAreFilledInSmoothlyWithoutRunningDry) {
         const auto first = reading_at(readings, play.start_ns() + kSecond);
         ASSERT_TRUE(first);
         const LatencyReading& last = readings.back();
-        EXPECT_GT(last.concealed_gaps, 0u);
-        EXPECT_LE(last.concealed_gaps, last.lost);
-        EXPECT_EQ(last.concealed_frames, 240 * last.lost);
-        const auto queue_underruns = [](const LatencyReading& r) {
-            return r.underruns - r.device_underruns;
-        };
-        // A machine stall that under-runs the device also holds back the
-        // datagrams after it: the queue may then run dry once as well. At the
-        // default target a lost datagram's fill comes with the next one, when
-        // the device has about 1 ms left: a hiccup of the machine then runs
-        // the queue dry, which one loss in ten may.
-        const std::uint64_t gaps = last.concealed_gaps - first->concealed_gaps;
-        const std::uint64_t hiccups = target == kDefaultTargetMs ? gaps / 10 : 0;
-        EXPECT_LE(queue_underruns(last) - queue_underruns(*first),
-                  (last.lost - last.concealed_gaps) - (first->lost - first->concealed_gaps) +
-                      (last.device_underruns - first->device_underruns) + hiccups)
-            << "the queue ran dry for lost datagrams that were filled in: " << last.lost
-            << " lost in " << last.concealed_gaps << " gaps\n"
-            << play.relay().out();
+        const std::string& out = play.relay().out();
+        const std::uint64_t lost = grown(*first, last, &LatencyReading::lost);
+        const std::uint64_t concealments = grown(*first, last, &LatencyReading::concealments);
+        EXPECT_GT(lost, 0u);
+        // One concealment for each loss, or one for two in a row; a datagram
+        // lost just before a reading may be concealed just after it.
+        EXPECT_LE(concealments, lost + 1) << out;
+        EXPECT_GE(concealments + 2, lost / 2) << out;
+        EXPECT_NEAR(static_cast<double>(grown(*first, last, &LatencyReading::concealed_frames)),
+                    240.0 * static_cast<double>(lost), 240.0 * 2)
+            << out;
+        EXPECT_LE(grown(*first, last, &LatencyReading::underruns), 1u) << out;
 
         const auto rec = play.recording();
         ASSERT_TRUE(rec);
+        const auto left = channel_of(*rec, 0);
+        const std::size_t from =
+            frame_heard_at(play.heard(), play.start_ns() + kSecond, left.size());
+        const std::size_t to =
+            frame_heard_at(play.heard(), play.stop_ns() - kSecond / 10, left.size());
+        EXPECT_LE(longest_silence(left, from, to), 2u);
         const auto s = smoothness(play, *rec);
         EXPECT_LE(s.largest_step, 1.5 * s.natural_step);
     }
+}
+
+// 2 % of the datagrams lost at the default target: every loss is concealed,
+// hardly ever one that came after all (a stall of the machine), the sink
+// never hears silence longer than a cross-fade (2 ms) between the start and
+// the stop, and the audio is heard at the target latency all the same.
+TEST(RelayAdaptiveE2e, LossAtTheDefaultTargetIsConcealedAtTheTargetLatency) {
+    TempDir dir;
+    AdaptivePlay play(Command::connect, kDefaultTargetMs, {"--loss-percent", "2", "--seed", "5"},
+                      marked_tone_wav(dir));
+    ASSERT_TRUE(play.started());
+    std::this_thread::sleep_for(10s);
+    play.stop();
+
+    const auto readings = play.readings();
+    ASSERT_FALSE(readings.empty());
+    const auto first = reading_at(readings, play.start_ns() + kSecond);
+    ASSERT_TRUE(first);
+    const LatencyReading& last = readings.back();
+    const std::string& out = play.relay().out();
+    const std::uint64_t concealments = grown(*first, last, &LatencyReading::concealments);
+    EXPECT_GT(concealments, 0u) << out;
+    EXPECT_GE(last.concealed_frames + 2 * 240, 240 * last.lost) << out;
+    EXPECT_LE(grown(*first, last, &LatencyReading::late_concealments), 1 + concealments / 10)
+        << out;
+
+    const auto rec = play.recording();
+    ASSERT_TRUE(rec);
+    const auto left = channel_of(*rec, 0);
+    const std::size_t from = frame_heard_at(play.heard(), play.start_ns() + kSecond, left.size());
+    const std::size_t to = frame_heard_at(play.heard(), play.stop_ns() - kSecond / 10, left.size());
+    EXPECT_LE(longest_silence(left, from, to), 96u);
+    const auto markers = heard_markers(left, play.heard(), marker_send_times(play.sim().out()));
+    const auto latencies = latencies_between(markers, play.start_ns() + kSecond, play.stop_ns());
+    EXPECT_GE(latencies.size(), 30u);
+    EXPECT_NEAR(median(latencies), kDefaultTargetMs, 1.5) << ::testing::PrintToString(latencies);
+}
+
+// `--buffer-ms auto` on a clean stream: the relay starts at 10 ms and comes
+// down to what loopback and this machine need, says so once in its log, and
+// plays the tone all along.
+TEST(RelayAdaptiveE2e, AutoTargetComesDownOnACleanStream) {
+    AdaptivePlay play(Command::connect, std::string("auto"), {}, "");
+    ASSERT_TRUE(play.started());
+    std::this_thread::sleep_for(14s);
+    play.stop();
+
+    const auto readings = play.readings();
+    ASSERT_FALSE(readings.empty());
+    const std::string& out = play.relay().out();
+    EXPECT_GE(readings.back().target_ms, 2.5) << out;
+    EXPECT_LE(readings.back().target_ms, 10.0) << out;
+    EXPECT_NE(play.relay().err().find("adaptive: target "), std::string::npos)
+        << play.relay().err();
+
+    const auto rec = play.recording();
+    ASSERT_TRUE(rec);
+    const auto hz = tolvane::testing::tone_frequency(
+        tolvane::testing::sounding(channel_of(*rec, 0), 0.01f, kRate / 100), kRate);
+    ASSERT_TRUE(hz);
+    EXPECT_NEAR(*hz, kToneHz, 0.5);
 }
 
 }  // namespace

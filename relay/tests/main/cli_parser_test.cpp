@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,60 @@ TEST(ParseCli, EmptyTextValuesArePresent) {
     // A value may itself start with a dash or hold '='.
     EXPECT_EQ(command<Connect>({"connect", "--name=--x=y"}).name, "--x=y");
     EXPECT_EQ(command<Connect>({"connect", "--name", "a=b"}).name, "a=b");
+}
+
+// `--buffer-ms auto[:MIN-MAX]`: a target the relay chooses within the
+// bounds (decimals allowed), adaptive mode without --adaptive, and a device
+// buffer for the upper bound; a number still means a fixed target.
+TEST(ParseCli, BufferMsAutoChoosesTheTargetWithinBounds) {
+    struct Case {
+        std::string value;
+        std::optional<AutoBuffer> bounds;
+        std::uint32_t buffer_ms;
+    };
+    const Case cases[] = {
+        {"auto", AutoBuffer{2.5, 200.0}, 200},         {"auto:5-50", AutoBuffer{5.0, 50.0}, 50},
+        {"auto:2.5-7.5", AutoBuffer{2.5, 7.5}, 8},     {"auto:1-1", AutoBuffer{1.0, 1.0}, 1},
+        {"auto:20-500", AutoBuffer{20.0, 500.0}, 500}, {"20", std::nullopt, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const Connect u = command<Connect>({"connect", "--buffer-ms", c.value});
+        const ConnectMulticast m =
+            command<ConnectMulticast>({"connect-multicast", "--buffer-ms=" + c.value});
+        EXPECT_EQ(u.buffer_ms, c.buffer_ms);
+        EXPECT_EQ(m.buffer_ms, c.buffer_ms);
+        EXPECT_EQ(u.adaptive, c.bounds.has_value());
+        EXPECT_EQ(m.adaptive, c.bounds.has_value());
+        for (const auto& got : {u.auto_buffer, m.auto_buffer}) {
+            ASSERT_EQ(got.has_value(), c.bounds.has_value());
+            if (got) {
+                EXPECT_EQ(got->min_ms, c.bounds->min_ms);
+                EXPECT_EQ(got->max_ms, c.bounds->max_ms);
+            }
+        }
+    }
+    const Connect both = command<Connect>({"connect", "--adaptive", "--buffer-ms", "auto"});
+    EXPECT_TRUE(both.adaptive);
+    EXPECT_TRUE(both.auto_buffer.has_value());
+}
+
+TEST(ParseCli, BufferMsAutoBadFormsAreUsageErrors) {
+    for (const std::string value :
+         {"auto:", "auto:50-5", "auto:0-10", "autox", "auto:5", "auto:-5-10", "auto:5-501",
+          "auto:5-", "auto:5-1e2", "auto:5-50 ", "auto5-50"}) {
+        for (const std::string cmd : {"connect", "connect-multicast"}) {
+            const CliExit e = exit_of({cmd, "--buffer-ms", value});
+            EXPECT_EQ(e.status, 2);
+            EXPECT_EQ(e.out, "");
+            EXPECT_EQ(e.err,
+                      "error: invalid value '" + value +
+                          "' for '--buffer-ms <BUFFER_MS>': expected a whole number of "
+                          "milliseconds, auto, or auto:MIN-MAX with 1 <= MIN <= MAX <= 500\n\n"
+                          "Usage: tolvane-relay " +
+                          cmd + " [OPTIONS]\n\nFor more information, try '--help'.\n");
+        }
+    }
 }
 
 struct UsageCase {
@@ -279,9 +334,10 @@ TEST(ParseCli, ConnectHelpShowsOptionsWithDefaults) {
               "      --device <DEVICE>        Output device name (substring match). Default: "
               "system default\n"
               "      --buffer-ms <BUFFER_MS>  Jitter buffer target (milliseconds). Lower = less "
-              "latency, more risk of underruns [default: 10]\n"
-              "      --adaptive               Hold latency at the target: prefill, drift "
-              "compensation, fades at gaps\n"
+              "latency, more risk of underruns. auto[:MIN-MAX]: adaptive mode with a target the "
+              "relay chooses [default: 10]\n"
+              "      --adaptive               Hold latency at the target: concealment, drift "
+              "compensation\n"
               "  -v, --verbose                Print 1 Hz stats line\n"
               "      --wait-for-device        Before registering, wait (checking every 2 s) "
               "until the output device is there\n"
@@ -314,10 +370,10 @@ TEST(ParseCli, ConnectMulticastHelpShowsOptionsWithDefaults) {
               "(defaults to hostname)\n"
               "      --device <DEVICE>                  Output device name (substring match, or "
               "omit for default)\n"
-              "      --buffer-ms <BUFFER_MS>            Jitter buffer target in milliseconds "
-              "[default: 10]\n"
-              "      --adaptive                         Hold latency at the target: prefill, "
-              "drift compensation, fades at gaps\n"
+              "      --buffer-ms <BUFFER_MS>            Jitter buffer target in milliseconds; "
+              "auto[:MIN-MAX]: adaptive mode with a target the relay chooses [default: 10]\n"
+              "      --adaptive                         Hold latency at the target: "
+              "concealment, drift compensation\n"
               "  -v, --verbose                          Print 1 Hz stats line\n"
               "      --wait-for-device                  Before registering, wait (checking "
               "every 2 s) until the output device is there\n"
