@@ -144,15 +144,35 @@ double AdaptiveRender::latency(double device_queued, std::int64_t now_ns) const 
     return (heard_ns - timeline_.due_ns(read_pos_)) * stream_rate_ / 1e9;
 }
 
+double AdaptiveRender::tolerance() const {
+    return std::max(target_ / 10.0, stream_rate_ / 1000.0);
+}
+
+void AdaptiveRender::skip_to_target(double latency) {
+    const double excess = latency - target_;
+    if (excess < 1.0)
+        return;
+    const auto skip = static_cast<std::int64_t>(excess);
+    for (std::int64_t p = read_pos_; p < read_pos_ + skip; ++p)
+        buffer_.release(p);
+    read_pos_ += skip;
+}
+
+void AdaptiveRender::catch_up(double latency) {
+    const std::int64_t from = read_pos_;
+    skip_to_target(latency);
+    stats_->dropped_frames.fetch_add(static_cast<std::uint64_t>(read_pos_ - from),
+                                     std::memory_order_relaxed);
+    controller_.restart();
+    stretch_left_ = drop_pending_ = 0;
+    // From the concealment (or the silence) playing into the stream again.
+    concealer_.start();
+    rejoin_pos_ = 0;
+}
+
 void AdaptiveRender::start(double latency) {
     // What waited beyond the target goes before anything plays.
-    const double excess = latency - target_;
-    if (excess >= 1.0) {
-        const auto skip = static_cast<std::int64_t>(excess);
-        for (std::int64_t p = read_pos_; p < read_pos_ + skip; ++p)
-            buffer_.release(p);
-        read_pos_ += skip;
-    }
+    skip_to_target(latency);
     controller_.restart();
     state_ = State::Playing;
     conceal_run_ = 0;
@@ -166,22 +186,28 @@ void AdaptiveRender::adjust(std::int64_t now_ns) {
     if (now_ns < adjust_at_ns_ || stretch_left_ > 0 || drop_pending_ > 0 || concealer_.active())
         return;
     const double error = controller_.filtered_fill() - target_;
-    const double tolerance = std::max(target_ / 10.0, stream_rate_ / 1000.0);
-    if (std::abs(error) <= tolerance)
+    if (std::abs(error) <= tolerance())
         return;
-    // Whole repeat units of the audio playing: a periodic sound skips or
-    // repeats whole periods and goes on without a seam.
-    const std::size_t unit = std::max<std::size_t>(concealer_.unit(), 1);
-    const auto units = static_cast<std::size_t>(std::abs(error) / static_cast<double>(unit));
-    const std::size_t frames = std::max<std::size_t>(units, 1) * unit;
+    // Whole repeat units of the audio playing where they fit: a periodic
+    // sound skips or repeats whole periods and goes on without a seam; else
+    // the error itself, under a cross-fade.
+    const std::size_t unit = concealer_.unit();
+    const auto wanted = static_cast<std::size_t>(std::abs(error));
+    std::size_t frames = unit > 0 ? wanted / unit * unit : 0;
     if (error > 0) {
-        if (buffer_.contiguous(read_pos_, frames + kCrossfadeFrames) < frames + kCrossfadeFrames)
+        const std::size_t ready = buffer_.contiguous(read_pos_, buffer_.capacity());
+        const std::size_t room = ready > kCrossfadeFrames ? ready - kCrossfadeFrames : 0;
+        if (frames == 0 || frames > room)
+            frames = std::min(wanted, room);
+        if (frames == 0)
             return;
         drop_pending_ = frames;
     } else {
         // Within the concealer's hold: an insertion at full level.
         const auto hold = static_cast<std::size_t>(Concealer::kHoldMs * stream_rate_ / 1000.0);
-        stretch_left_ = std::min(frames, std::max(hold / unit, std::size_t{1}) * unit);
+        if (frames == 0 || frames > hold)
+            frames = std::min(wanted, hold);
+        stretch_left_ = frames;
     }
     adjust_at_ns_ = now_ns + kAdjustHoldOffNs;
 }
@@ -235,6 +261,13 @@ std::size_t AdaptiveRender::plan(std::size_t capacity, std::int64_t device_queue
     if (state_ == State::Idle && timeline_.anchored() && buffer_.present(read_pos_) &&
         l >= target_) {
         start(l);
+        l = latency(queued, now_ns);
+    }
+    if (state_ == State::Playing && queued <= 0.0 && l > target_ + tolerance()) {
+        // The device ran dry (the output thread was kept from running): what
+        // it would have played meanwhile is skipped at once, as after a
+        // prefill, instead of staying as latency.
+        catch_up(l);
         l = latency(queued, now_ns);
     }
     if (state_ == State::Playing) {

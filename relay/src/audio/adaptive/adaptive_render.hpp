@@ -142,6 +142,9 @@ class AdaptiveRender {
     void late_datagram(std::int64_t pos, std::int64_t now_ns);
     std::size_t plan(std::size_t capacity, std::int64_t device_queued, std::int64_t now_ns);
     double latency(double device_queued, std::int64_t now_ns) const;
+    double tolerance() const;
+    void skip_to_target(double latency);
+    void catch_up(double latency);
     void start(double latency);
     void adjust(std::int64_t now_ns);
     std::size_t wanted_input(double device_queued, std::int64_t now_ns);

@@ -160,3 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tolvane::audio::adaptive::testing
+
+namespace tolvane::audio::adaptive::testing {
+namespace {
+
+// An output thread kept from running until the device ran dry: what the
+// device would have played meanwhile is skipped at once, so the latency is
+// back at the target right after, not a second later per ms.
+TEST(AdaptiveRender, LateWakeUpLeavesNoLatencyBehind) {
+    const Heard h = play(World{.target_ms = 5, .wake_late_ms = 20, .wake_late_p = 0.002});
+    ASSERT_GT(h.device_dry, 0u);
+    EXPECT_GT(h.stats->dropped_frames.load(), 0u);
+    EXPECT_NEAR(median(tail(h.latency_ms, 0.2)), 5.0, 0.2);
+    // Each 20 ms late wake-up is caught up within the next 100 ms reading.
+    std::size_t high = 0;
+    for (const double ms : tail(h.latency_ms, 0.2))
+        high += ms > 6.0 ? 1 : 0;
+    EXPECT_LE(high, 2 * h.device_dry);
+}
+
+}  // namespace
+}  // namespace tolvane::audio::adaptive::testing
