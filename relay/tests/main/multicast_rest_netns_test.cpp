@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 constexpr const char* kGroup = "239.4.4.4";
 constexpr std::uint16_t kPort = 43006;
 
-// Both modes rest; adaptive mode once it has waited a second for audio.
+// Both modes rest; adaptive mode once it has waited a second for audio, and
+// after audio once the stream has stopped (half a second of concealment).
 class MulticastRest : public BothPlayModes {
   protected:
     void SetUp() override {
@@ -55,9 +56,8 @@ class MulticastRest : public BothPlayModes {
     }
 
     // Sends 30 ms of a constant on `bus` (the ring holds 40) and waits until
-    // the sink has all of it (adaptive mode: at least 5 ms of it, as it trims
-    // a burst to its 10 ms target, less the silence it already queued, and
-    // fades in and out).
+    // the sink has all of it (adaptive mode: at least 5 ms of it, as a burst
+    // that starts a stream is trimmed to the 10 ms target, and faded in).
     bool heard(std::uint8_t bus, std::int16_t value) {
         for (std::uint32_t seq = 1; seq <= 3; ++seq)
             sender_.send(mc_audio(bus, seq, std::vector<StereoFrame>(480, {value, value})));
@@ -94,7 +94,7 @@ TEST_P(MulticastRest, BusOffRestsTheDeviceUntilAudioComes) {
     // Audio of bus 0 is still played while bus 0 is assigned...
     EXPECT_TRUE(heard(0, 1000)) << relay_->err();
     // ...and after the next rest, a new bus plays from its first datagram.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(adaptive() ? 2000ms : 1500ms);
     EXPECT_EQ(frames_during(500ms), 0u);
     mixer_.reply(R"({"op":"set_relay_assignment","name":"rest","feed":"cue"})");
     ASSERT_TRUE(relay_->wait_for_err("bus assigned to cue", 2s));
