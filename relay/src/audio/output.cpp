@@ -20,6 +20,8 @@ namespace {
 
 // 16 periods of at least 64 frames, whatever the target.
 constexpr std::uint32_t kMinAdaptiveBufferFrames = 1024;
+// Four times this at most (in 16 periods), whatever the target or its bound.
+constexpr std::uint32_t kMaxAdaptiveDeviceMs = 50;
 
 // The multicast render's state, owned by the output thread: the callback and
 // the rest probe both run there.
@@ -256,9 +258,12 @@ Result<AudioOutput> start_output(const OutputRequest& request) {
     // Adaptive mode decides itself how much the device holds; its buffer
     // only needs room for the target and a burst, in short periods so that
     // a device that knows its position only by periods still tells it well.
+    // What a long target holds beyond it waits in the render's own buffer.
     const std::uint32_t frames =
-        adaptive ? std::max<std::uint32_t>(4 * fixed_buffer_frames(config->sample_rate, buffer_ms),
-                                           kMinAdaptiveBufferFrames)
+        adaptive ? std::max<std::uint32_t>(
+                       4 * fixed_buffer_frames(config->sample_rate,
+                                               std::min(buffer_ms, kMaxAdaptiveDeviceMs)),
+                       kMinAdaptiveBufferFrames)
                  : fixed_buffer_frames(config->sample_rate, buffer_ms);
     config->buffer = BufferRequest::fixed(frames, adaptive ? 16 : 4);
     auto stream = build(*dev, *config, request, std::move(ring->second), convert, render, silence);

@@ -89,7 +89,7 @@ void declare(Declared& d, const std::string& program) {
              "Output device name (substring match). Default: system default");
     add_valued(connect, "--buffer-ms", "BUFFER_MS",
                "Jitter buffer target (milliseconds). Lower = less latency, more risk of "
-               "underruns. auto[:MIN-MAX]: adaptive mode with a target the relay chooses",
+               "underruns",
                kDefaultBufferMs);
     add_adaptive(connect);
     add_verbose(connect);
@@ -109,9 +109,7 @@ void declare(Declared& d, const std::string& program) {
              "Human-readable name shown in mixer UI (defaults to hostname)");
     add_text(multicast, "--device", "DEVICE",
              "Output device name (substring match, or omit for default)");
-    add_valued(multicast, "--buffer-ms", "BUFFER_MS",
-               "Jitter buffer target in milliseconds; auto[:MIN-MAX]: adaptive mode with a "
-               "target the relay chooses",
+    add_valued(multicast, "--buffer-ms", "BUFFER_MS", "Jitter buffer target in milliseconds",
                kDefaultBufferMs);
     add_adaptive(multicast);
     add_verbose(multicast);

@@ -215,6 +215,8 @@ void AdaptiveRender::adjust(std::int64_t now_ns) {
 void AdaptiveRender::retune(std::int64_t now_ns) {
     if (!tuner_)
         return;
+    if (tick_at_ns_ == 0)
+        tick_at_ns_ = now_ns + kSecondNs;
     if (now_ns >= tick_at_ns_) {
         tuner_->tick();
         tick_at_ns_ = now_ns + kSecondNs;

@@ -44,10 +44,10 @@ struct AdaptiveConfig {
 //   controller steering the resampler sees only the clocks' difference.
 // - Everything that has come goes to the device at once (up to the target
 //   and a datagram): the device's queue rides out a late wake-up. When the
-//   next frame is missing, a concealment (Concealer) plays in its place right
-//   away if its datagram is known to be lost, or once the device is down to
-//   its low water if it may still come; a datagram that comes after its
-//   frames played is dropped and counted. After kStopMs of concealment the
+//   next frame is missing, a concealment (Concealer) plays in its place once
+//   the device is down to its low water (the datagram may still come until
+//   then); a datagram that comes after its frames played is dropped and
+//   counted. After kStopMs of concealment the
 //   stream counts as stopped: silence, and a new start on the next datagram.
 // - Off the target by more than a tolerance, the render drops whole pitch
 //   periods with a cross-fade, or inserts them through the concealer.
