@@ -16,21 +16,22 @@ namespace tolvane {
 // mode), inside the output thread, which then starts playing. One thread
 // then serves the socket and the device, waking once per datagram instead of
 // once per datagram and once per device period.
-// Logs, every 250 ms until `stop`, the receive errors counted in `stats`
-// since the last look: the last one's errno, as "LINE: message".
-void log_recv_errors(const StopSignal& stop, const net::RxStats& stats, std::string_view line);
+// Logs, every 250 ms until `stop`, what the output thread counted in `stats`
+// instead of logging since the last look: a restart of the sequence numbers
+// (the last), a receive error (the last one's errno, as "LINE: message").
+void log_deferred(const StopSignal& stop, const net::RxStats& stats, std::string_view line);
 
 template <class Decoder>
 Status start_receiving(SessionWorkers& workers, std::string name, int fd,
                        net::AudioReceiver<Decoder> receiver, audio::AudioOutput& output) {
     using Receiver = net::AudioReceiver<Decoder>;
     if (output.adaptive) {
-        // The output thread does not log: its receive errors are told from
-        // here, at most once a tick.
+        // The output thread does not log: its receive errors and restarts
+        // are told from here, at most once a tick.
         const net::RxStats& stats = receiver.stats();
         if (auto st = workers.spawn("rx-log",
                                     [&stop = workers.stop(), &stats] {
-                                        log_recv_errors(stop, stats, Decoder::kRecvErrorLine);
+                                        log_deferred(stop, stats, Decoder::kRecvErrorLine);
                                     });
             !st)
             return st;

@@ -24,11 +24,13 @@ std::optional<StereoFrames> UnicastAudioDecoder::accept(std::span<const std::byt
         case tag::kAudio:
             break;
         case tag::kPong:
-            log::debug(log::kNet, "PONG");
+            if (!quiet_)
+                log::debug(log::kNet, "PONG");
             return std::nullopt;
         default:
             // Not the server's: counted, so a flood of it shows in the drops.
-            log::debug(log::kNet, "unknown tag 0x{:02x}", static_cast<unsigned>(datagram[0]));
+            if (!quiet_)
+                log::debug(log::kNet, "unknown tag 0x{:02x}", static_cast<unsigned>(datagram[0]));
             count(stats.drops);
             count(stats.garbage);
             return std::nullopt;
@@ -47,7 +49,12 @@ std::optional<StereoFrames> UnicastAudioDecoder::accept(std::span<const std::byt
             count(repeat ? stats.duplicates : stats.late);
             return std::nullopt;
         case SequenceWindow::Verdict::Resynced:
-            log::info(log::kNet, "sequence numbers restarted at {}", packet->sequence);
+            if (quiet_) {
+                stats.last_restart.store(packet->sequence, std::memory_order_relaxed);
+                count(stats.restarts);
+            } else {
+                log::info(log::kNet, "sequence numbers restarted at {}", packet->sequence);
+            }
             break;
         case SequenceWindow::Verdict::Accepted:
             if (gap > 0)

@@ -36,10 +36,15 @@ class UnicastAudioDecoder {
     std::optional<StereoFrames> accept(std::span<const std::byte> datagram, RxStats& stats);
     // The sequence number of the datagram accept() last returned frames of.
     std::uint32_t sequence() const { return sequence_; }
+    // On the output thread (adaptive mode), which does not log: a restart
+    // goes into RxStats for another thread to log, debug lines are not
+    // written.
+    void defer_logs() { quiet_ = true; }
 
   private:
     std::uint32_t session_;
     std::uint32_t sequence_ = 0;
+    bool quiet_ = false;
     SequenceWindow window_;
 };
 
@@ -64,6 +69,8 @@ class MulticastAudioDecoder {
     std::optional<StereoFrames> accept(std::span<const std::byte> datagram, RxStats& stats);
     // The sequence number of the datagram accept() last returned frames of.
     std::uint32_t sequence() const { return last_seq_.value_or(0); }
+    // It logs nothing on its own.
+    void defer_logs() {}
 
   private:
     const std::atomic<std::uint8_t>& bus_;

@@ -41,7 +41,10 @@ AudioReceiver<Decoder>::AudioReceiver(Decoder decoder, audio::RingProducer produ
       last_packet_ms_(last_packet_ms),
       output_(output),
       playout_(std::move(playout)),
-      buffer_(std::make_unique<std::byte[]>(kRecvBatch * kRxBufferSize)) {}
+      buffer_(std::make_unique<std::byte[]>(kRecvBatch * kRxBufferSize)) {
+    if (playout_)
+        decoder_.defer_logs();
+}
 
 template <class Decoder>
 void AudioReceiver<Decoder>::on_datagram(std::span<const std::byte> datagram) {

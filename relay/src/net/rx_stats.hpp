@@ -20,6 +20,9 @@ struct RxStats {
     // nothing: how many, and the errno of the last. Another thread logs them.
     std::atomic<std::uint64_t> recv_errors{0};
     std::atomic<int> last_recv_errno{0};
+    // The same for restarts of the sequence numbers, and the number of the last.
+    std::atomic<std::uint64_t> restarts{0};
+    std::atomic<std::uint32_t> last_restart{0};
 };
 
 }  // namespace tolvane::net

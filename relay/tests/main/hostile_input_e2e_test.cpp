@@ -168,6 +168,31 @@ TEST(HostileInputE2e, AStrayNumberFarAheadMutesOnlyFiftyPackets) {
         EXPECT_EQ(heard[s], s <= kStrayAfter || s >= 90) << "packet " << s;
 }
 
+// In adaptive mode the receive path runs on the output thread, which does not
+// log: the restart is told all the same, once, from another thread.
+TEST(HostileInputE2e, AdaptiveModeTellsARestartOfTheNumbersOnce) {
+    Rig rig({"--buffer-ms", "100", "--adaptive"});
+    ASSERT_TRUE(rig.next_register(5s)) << rig.relay->err();
+    rig.server.reply(accept_datagram(8000, 2, 80));
+    ASSERT_TRUE(rig.relay->wait_for_err("accepted: session=0x0badcafe", 2s)) << rig.relay->err();
+    Pacer pacer(8000, 80, 5);
+    std::uint32_t seq = 1;
+    while (seq <= 120) {
+        for (; seq <= 120 && seq <= pacer.due(); ++seq) {
+            rig.server.reply(audio_datagram(seq, (seq - 1) * 80, 80));
+            if (seq == 40)
+                rig.server.reply(audio_datagram(seq + 900000, 0, 80));
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(
+        rig.relay->wait_for_err("INFO  tolvane_relay::net] sequence numbers restarted at 90\n", 2s))
+        << rig.relay->err();
+    rig.relay->signal(SIGINT);
+    ASSERT_EQ(rig.relay->wait(3s), 0) << rig.relay->err();
+    EXPECT_EQ(count_occurrences(rig.relay->err(), "sequence numbers restarted"), 1u);
+}
+
 // Datagrams longer than 2048 bytes are read whole. 1024 frames a packet
 // (4105 bytes): every frame sent is played, in order.
 TEST(HostileInputE2e, EveryFrameOfLongPacketsIsPlayed) {
