@@ -225,6 +225,8 @@ FAKE
     expect "tolvane-relay connect --device usb --" \
       "--adaptive --buffer-ms --help --metrics-file --name --server --stats --verbose --wait-for-device"
     expect "tolvane-relay connect --server " ""
+    expect "tolvane-relay connect --buffer-ms a" "auto"
+    expect "tolvane-relay connect-multicast --buffer-ms 1" ""
     # Device names, whole or after the last word break typed.
     fake=$work/tolvane-relay
     expect "$fake connect --device " "default hw:CARD=PCH,DEV=0 hw:CARD=USB,DEV=0 plughw:CARD=USB,DEV=0"
