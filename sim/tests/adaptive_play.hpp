@@ -410,13 +410,12 @@ class AdaptivePlay {
 };
 
 // The machine's share of a run. A busy machine stalls the output thread or
-// the sender now and then beyond the slack of the target: the device or the
-// queue under-runs, and the latency is up by the stall's length until the
-// resampler has taken it back (at most 1 ms a second; less than the drop
-// tolerance is not dropped). Under-runs of either kind are allowed one per
-// 10 s, and what follows one for 6 s is not held to the target; a relay that
-// loses its hold on its own does it more often or for longer.
-inline constexpr double kStallAftermathS = 6.0;
+// the sender now and then beyond the slack of the target: the device
+// under-runs, the relay skips what it would have played meanwhile, and its
+// filtered latency takes a window or two to show it. Under-runs are allowed
+// one per 10 s, and what follows one for 2 s is not held to the target; a
+// relay that loses its hold on its own does it more often or for longer.
+inline constexpr double kStallAftermathS = 2.0;
 
 // Whether time `t_s` (CLOCK_MONOTONIC s) falls within the aftermath of an
 // under-run, which happened between two readings.

@@ -279,8 +279,11 @@ TEST(RelayAdaptiveE2e, LostDatagramsAreConcealedSmoothlyWithoutRunningDry) {
         // lost just before a reading may be concealed just after it.
         EXPECT_LE(concealments, lost + 1) << out;
         EXPECT_GE(concealments + 2, lost / 2) << out;
+        // The lost datagrams' frames, and those of any that came too late
+        // (the machine kept the relay off the CPU).
+        const std::uint64_t late = grown(*first, last, &LatencyReading::late_datagrams);
         EXPECT_NEAR(static_cast<double>(grown(*first, last, &LatencyReading::concealed_frames)),
-                    240.0 * static_cast<double>(lost), 240.0 * 2)
+                    240.0 * static_cast<double>(lost + late), 240.0 * 2)
             << out;
         EXPECT_LE(grown(*first, last, &LatencyReading::underruns), 1u) << out;
 
