@@ -282,6 +282,17 @@ inline std::size_t longest_silence(const std::vector<float>& x, std::size_t from
     return longest;
 }
 
+// Runs of silence longer than `frames` in x[from, to).
+inline std::size_t silences_longer_than(const std::vector<float>& x, std::size_t from,
+                                        std::size_t to, std::size_t frames) {
+    std::size_t run = 0, runs = 0;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i) {
+        run = std::fabs(x[i]) < 1e-3f ? run + 1 : 0;
+        runs += run == frames + 1 ? 1 : 0;
+    }
+    return runs;
+}
+
 // The largest step a tone of `amplitude` and `hz` takes at `rate`.
 inline double natural_step(double amplitude, double hz, double rate) {
     return amplitude * 2 * std::sin(std::numbers::pi * hz / rate);
