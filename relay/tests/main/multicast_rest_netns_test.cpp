@@ -59,8 +59,14 @@ class MulticastRest : public BothPlayModes {
     // the sink has all of it (adaptive mode: at least 5 ms of it, as a burst
     // that starts a stream is trimmed to the 10 ms target, and faded in).
     bool heard(std::uint8_t bus, std::int16_t value) {
-        for (std::uint32_t seq = 1; seq <= 3; ++seq)
+        for (std::uint32_t seq = 1; seq <= 3; ++seq) {
             sender_.send(mc_audio(bus, seq, std::vector<StereoFrame>(480, {value, value})));
+            // At the stream's pace for adaptive mode, which starts a stream
+            // at its target latency: datagrams sent at once would all be old
+            // but the last, and skipped down to the target.
+            if (adaptive())
+                std::this_thread::sleep_for(10ms);
+        }
         const auto until = Clock::now() + 5s;
         while (Clock::now() < until) {
             auto rec = read_recording(alsa_.recording_path("default"));
