@@ -359,8 +359,15 @@ TEST(RelayAdaptiveE2e, AutoTargetComesDownOnACleanStream) {
     const auto readings = play.readings();
     ASSERT_FALSE(readings.empty());
     const std::string& out = play.relay().out();
+    // A sanitized relay wakes later (its checks take time), and the target
+    // covers that: it need not come down as far.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr double kHighest = 20.0;
+#else
+    constexpr double kHighest = 10.0;
+#endif
     EXPECT_GE(readings.back().target_ms, 2.5) << out;
-    EXPECT_LE(readings.back().target_ms, 10.0) << out;
+    EXPECT_LE(readings.back().target_ms, kHighest) << out;
     EXPECT_NE(play.relay().err().find("adaptive: target "), std::string::npos)
         << play.relay().err();
 

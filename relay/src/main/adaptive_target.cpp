@@ -14,19 +14,21 @@ std::optional<audio::adaptive::TunerConfig> auto_target(const std::optional<Auto
 }
 
 void TargetLog::tick(double target_ms, Clock::time_point now) {
+    // The first target at once: the user sees the relay chooses.
+    if (logged_ms_ < 0.0) {
+        log::info(log::kAudio, "adaptive: target {:.1f} ms", target_ms);
+        logged_ms_ = seen_ms_ = target_ms;
+        seen_at_ = now;
+        return;
+    }
     if (target_ms != seen_ms_) {
         seen_ms_ = target_ms;
         seen_at_ = now;
         return;
     }
-    if (now - seen_at_ < kSettle)
+    if (now - seen_at_ < kSettle || std::abs(target_ms - logged_ms_) < kMinChangeMs)
         return;
-    if (logged_ms_ >= 0.0 && std::abs(target_ms - logged_ms_) < kMinChangeMs)
-        return;
-    if (logged_ms_ < 0.0)
-        log::info(log::kAudio, "adaptive: target {:.1f} ms", target_ms);
-    else
-        log::info(log::kAudio, "adaptive: target {:.1f} ms (was {:.1f} ms)", target_ms, logged_ms_);
+    log::info(log::kAudio, "adaptive: target {:.1f} ms (was {:.1f} ms)", target_ms, logged_ms_);
     logged_ms_ = target_ms;
 }
 

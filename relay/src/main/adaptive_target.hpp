@@ -16,9 +16,9 @@ namespace tolvane {
 // target.
 std::optional<audio::adaptive::TunerConfig> auto_target(const std::optional<AutoBuffer>& bounds);
 
-// Logs the target the tuner picked, once per change: a change is told once
-// it has held for kSettle (a fall is gradual), a rise or fall of less than
-// kMinChangeMs is none. Plain value; the caller ticks it.
+// Logs the target the tuner picked: the first at once, then once per
+// change, told once it has held for kSettle (a fall is gradual); a rise or
+// fall of less than kMinChangeMs is none. Plain value; the caller ticks it.
 class TargetLog {
   public:
     static constexpr Clock::duration kSettle = std::chrono::seconds(2);

@@ -18,7 +18,7 @@ std::size_t frames_of(double ms, double rate) {
 }  // namespace
 
 Concealer::Concealer(double rate)
-    : analysed_(3 * frames_of(kMaxUnitMs, rate) + 8),
+    : analysed_(2 * frames_of(kMaxUnitMs, rate) + 16),
       min_unit_(frames_of(kMinUnitMs, rate)),
       max_unit_(frames_of(kMaxUnitMs, rate)),
       min_pitch_(frames_of(kMinPitchMs, rate)),

@@ -7,7 +7,7 @@ namespace tolvane::audio::adaptive {
 
 namespace {
 
-constexpr std::size_t kDecimation = 4;
+constexpr std::size_t kDecimation = 8;
 // Of the lags at least this good relative to the best, the shortest.
 constexpr double kNearlyBest = 0.95;
 

@@ -12,10 +12,11 @@ struct Pitch {
 
 // The period of the end of `mono` (oldest first), between `min_period` and
 // `max_period` frames: a normalised correlation of the last stretch against
-// earlier ones, coarse on a 4:1 decimation, then refined at full rate to a
-// fraction of a frame. Of lags nearly as good as the best, the shortest wins,
-// so a multiple of the period is not taken for it. `scratch` needs
-// mono.size() / 4 floats. No allocation.
+// earlier ones, coarse on an 8:1 decimation (cheap enough for the output
+// thread at every concealment), then refined at full rate to a fraction of a
+// frame. Of lags nearly as good as the best, the shortest wins, so a multiple
+// of the period is not taken for it. `scratch` needs mono.size() / 8 floats.
+// No allocation.
 Pitch find_pitch(std::span<const float> mono, std::size_t min_period, std::size_t max_period,
                  std::span<float> scratch);
 

@@ -45,10 +45,10 @@ std::vector<float> conceal_after(const std::vector<float>& history, std::size_t 
 TEST(FindPitch, FindsTheToneToAFractionOfAFrame) {
     // Periods of 2.5 ms and more: a higher tone is found as two periods.
     for (const double hz : {110.0, 220.0, 300.0, 397.0}) {
-        std::vector<float> x(3 * 960 + 8);
+        std::vector<float> x(2 * 960 + 16);
         for (std::size_t i = 0; i < x.size(); ++i)
             x[i] = static_cast<float>(tone(hz, i));
-        std::vector<float> scratch(x.size() / 4 + 1);
+        std::vector<float> scratch(x.size() / 8 + 1);
         const Pitch p = find_pitch(x, 120, 960, scratch);
         EXPECT_NEAR(p.period, kRate / hz, 0.05) << hz << " Hz";
         EXPECT_GT(p.correlation, 0.99);
