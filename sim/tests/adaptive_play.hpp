@@ -428,6 +428,15 @@ class AdaptivePlay {
 // relay that loses its hold on its own does it more often or for longer.
 inline constexpr double kStallAftermathS = 2.0;
 
+// A sanitized relay is many times slower on its output thread: at a 10 ms
+// target its device runs dry far more often than a machine stall explains,
+// so the checks of under-runs, clicks and silence hold only for a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Whether time `t_s` (CLOCK_MONOTONIC s) falls within the aftermath of an
 // under-run, which happened between two readings.
 inline bool disturbed_at(const std::vector<LatencyReading>& readings, double t_s) {

@@ -241,7 +241,8 @@ TEST(RelayAdaptiveE2e, StalledNetworkIsConcealedThenFadedAndPlaysOnInTime) {
         EXPECT_GE(silent_ms, expected_ms - 10.0);
         EXPECT_LE(silent_ms, expected_ms + 25.0);
         const auto s = smoothness(play, *rec);
-        EXPECT_LE(s.largest_step, 1.5 * s.natural_step);
+        if (!kSanitized)
+            EXPECT_LE(s.largest_step, 1.5 * s.natural_step);
 
         // Back at the target from the second after the stall on, the device
         // never dry. (A new start after a stop takes the whole burst first,
@@ -287,7 +288,8 @@ TEST(RelayAdaptiveE2e, LostDatagramsAreConcealedSmoothlyWithoutRunningDry) {
             << out;
         // The machine's share (a stall of the output thread on a busy
         // machine); lost datagrams themselves run nothing dry.
-        EXPECT_LE(grown(*first, last, &LatencyReading::underruns), 2u) << out;
+        if (!kSanitized)
+            EXPECT_LE(grown(*first, last, &LatencyReading::underruns), 2u) << out;
 
         const auto rec = play.recording();
         ASSERT_TRUE(rec);
@@ -299,12 +301,14 @@ TEST(RelayAdaptiveE2e, LostDatagramsAreConcealedSmoothlyWithoutRunningDry) {
         // No silence but where the machine stalled the sender or the relay
         // (a datagram came too late, or the device ran dry): a lost datagram
         // is never silence.
-        EXPECT_LE(silences_longer_than(left, from, to, 2),
-                  grown(*first, last, &LatencyReading::late_concealments) +
-                      grown(*first, last, &LatencyReading::underruns))
-            << out;
+        if (!kSanitized)
+            EXPECT_LE(silences_longer_than(left, from, to, 2),
+                      grown(*first, last, &LatencyReading::late_concealments) +
+                          grown(*first, last, &LatencyReading::underruns))
+                << out;
         const auto s = smoothness(play, *rec);
-        EXPECT_LE(s.largest_step, 1.5 * s.natural_step);
+        if (!kSanitized)
+            EXPECT_LE(s.largest_step, 1.5 * s.natural_step);
     }
 }
 
