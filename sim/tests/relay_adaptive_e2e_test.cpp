@@ -260,6 +260,11 @@ TEST(RelayAdaptiveE2e, StalledNetworkIsConcealedThenFadedAndPlaysOnInTime) {
 // runs dry for a loss (only, now and then, for a stall of the machine; see
 // kSlackTargetMs).
 TEST(RelayAdaptiveE2e, LostDatagramsAreConcealedSmoothlyWithoutRunningDry) {
+    // Sanitized, the output thread is too slow to hold 10 ms through the
+    // concealments of 5 % loss (its device runs dry and the session may
+    // start again); the plain build runs this test.
+    if (kSanitized)
+        GTEST_SKIP() << "timing-bound: runs in the plain build";
     for (double target : {kDefaultTargetMs, kSlackTargetMs}) {
         SCOPED_TRACE(::testing::Message() << "target " << target << " ms");
         AdaptivePlay play(Command::connect, target, {"--loss-percent", "5", "--seed", "11"}, "");
