@@ -241,8 +241,9 @@ TEST(RelayAdaptiveE2e, StalledNetworkIsConcealedThenFadedAndPlaysOnInTime) {
         EXPECT_GE(silent_ms, expected_ms - 10.0);
         EXPECT_LE(silent_ms, expected_ms + 25.0);
         const auto s = smoothness(play, *rec);
-        if (!kSanitized)
+        if (!kSanitized) {
             EXPECT_LE(s.largest_step, 1.5 * s.natural_step);
+        }
 
         // Back at the target from the second after the stall on, the device
         // never dry. (A new start after a stop takes the whole burst first,
@@ -293,8 +294,7 @@ TEST(RelayAdaptiveE2e, LostDatagramsAreConcealedSmoothlyWithoutRunningDry) {
             << out;
         // The machine's share (a stall of the output thread on a busy
         // machine); lost datagrams themselves run nothing dry.
-        if (!kSanitized)
-            EXPECT_LE(grown(*first, last, &LatencyReading::underruns), 2u) << out;
+        EXPECT_LE(grown(*first, last, &LatencyReading::underruns), 2u) << out;
 
         const auto rec = play.recording();
         ASSERT_TRUE(rec);
@@ -306,14 +306,12 @@ TEST(RelayAdaptiveE2e, LostDatagramsAreConcealedSmoothlyWithoutRunningDry) {
         // No silence but where the machine stalled the sender or the relay
         // (a datagram came too late, or the device ran dry): a lost datagram
         // is never silence.
-        if (!kSanitized)
-            EXPECT_LE(silences_longer_than(left, from, to, 2),
-                      grown(*first, last, &LatencyReading::late_concealments) +
-                          grown(*first, last, &LatencyReading::underruns))
-                << out;
+        EXPECT_LE(silences_longer_than(left, from, to, 2),
+                  grown(*first, last, &LatencyReading::late_concealments) +
+                      grown(*first, last, &LatencyReading::underruns))
+            << out;
         const auto s = smoothness(play, *rec);
-        if (!kSanitized)
-            EXPECT_LE(s.largest_step, 1.5 * s.natural_step);
+        EXPECT_LE(s.largest_step, 1.5 * s.natural_step);
     }
 }
 
