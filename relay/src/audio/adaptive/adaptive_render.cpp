@@ -165,6 +165,8 @@ void AdaptiveRender::catch_up(double latency) {
                                      std::memory_order_relaxed);
     controller_.restart();
     stretch_left_ = drop_pending_ = 0;
+    if (tuner_)
+        tuner_->event();
     // From the concealment (or the silence) playing into the stream again.
     concealer_.start();
     rejoin_pos_ = 0;
@@ -256,8 +258,11 @@ std::size_t AdaptiveRender::plan(std::size_t capacity, std::int64_t device_queue
     if (line_)
         line_->set_delay(delay_->load(std::memory_order_relaxed));
     const double queued = device_queued > 0 ? static_cast<double>(device_queued) : 0.0;
-    if (tuner_ && state_ == State::Playing && queued < low_water_ && now_ns >= planned_wake_ns_)
-        tuner_->wake((low_water_ - queued) * 1000.0 / (stream_rate_ / stream_per_device_));
+    if (tuner_ && state_ == State::Playing && queued < low_water_ && now_ns >= planned_wake_ns_) {
+        // A device run dry no longer shows how late: the planned wake-up does.
+        const double below_ms = (low_water_ - queued) * 1000.0 / (stream_rate_ / stream_per_device_);
+        tuner_->wake(std::max(below_ms, static_cast<double>(now_ns - planned_wake_ns_) / 1e6));
+    }
     retune(now_ns);
     double l = latency(queued, now_ns);
     if (state_ == State::Idle && timeline_.anchored() && buffer_.present(read_pos_) &&
@@ -299,6 +304,17 @@ void AdaptiveRender::publish(double latency) {
     stats_->ratio_ppm.store(controller_.ppm(), std::memory_order_relaxed);
 }
 
+void AdaptiveRender::flush_tally() {
+    const auto add = [](std::atomic<std::uint64_t>& to, std::uint64_t& n) {
+        if (n > 0)
+            to.fetch_add(n, std::memory_order_relaxed);
+        n = 0;
+    };
+    add(stats_->concealed_frames, tally_.concealed);
+    add(stats_->stretched_frames, tally_.stretched);
+    add(stats_->silence_frames, tally_.silence);
+}
+
 void AdaptiveRender::concealed_frame(float& left, float& right, bool advance) {
     if (!concealer_.active()) {
         concealer_.start();
@@ -312,7 +328,7 @@ void AdaptiveRender::concealed_frame(float& left, float& right, bool advance) {
     buffer_.release(read_pos_);
     ++read_pos_;
     ++conceal_run_;
-    stats_->concealed_frames.fetch_add(1, std::memory_order_relaxed);
+    ++tally_.concealed;
     if (static_cast<double>(conceal_run_) >= kStopMs * stream_rate_ / 1000.0) {
         // The stream has stopped: silence until it starts again.
         state_ = State::Idle;
@@ -363,12 +379,12 @@ void AdaptiveRender::next_frame(float& left, float& right) {
     if (state_ == State::Idle) {
         concealer_.next(left, right);
         if (!concealer_.active() || concealer_.silent())
-            stats_->silence_frames.fetch_add(1, std::memory_order_relaxed);
+            ++tally_.silence;
         return;
     }
     if (stretch_left_ > 0) {
         concealed_frame(left, right, false);
-        stats_->stretched_frames.fetch_add(1, std::memory_order_relaxed);
+        ++tally_.stretched;
         if (--stretch_left_ == 0) {
             controller_.restart();
             rejoin_pos_ = 0;
@@ -403,6 +419,7 @@ std::size_t AdaptiveRender::pull(std::span<float> stereo) {
         stereo[2 * n] = l;
         stereo[2 * n + 1] = r;
     }
+    flush_tally();
     return n;
 }
 

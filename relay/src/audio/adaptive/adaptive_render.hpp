@@ -154,6 +154,7 @@ class AdaptiveRender {
     void real_frame(float& left, float& right);
     void concealed_frame(float& left, float& right, bool advance);
     void publish(double latency);
+    void flush_tally();
 
     template <class Sample>
     void emit(std::span<const float> stereo, std::span<Sample> out) const {
@@ -206,6 +207,12 @@ class AdaptiveRender {
     std::int64_t adjust_at_ns_ = 0;
     std::int64_t tick_at_ns_ = 0;
     std::int64_t planned_wake_ns_ = 0;
+    // Frames counted during one pull(), published once at its end.
+    struct Tally {
+        std::uint64_t concealed = 0;
+        std::uint64_t stretched = 0;
+        std::uint64_t silence = 0;
+    } tally_;
 };
 
 }  // namespace tolvane::audio::adaptive
