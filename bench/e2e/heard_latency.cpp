@@ -161,7 +161,9 @@ PlayFigures measure_play(const testing::Recording& recording,
         if (after == sent.begin())
             continue;
         const SentMarker& m = *std::prev(after);
-        if (!in_window(m))
+        // A concealment that repeats the audio just played repeats a marker
+        // in it too: the marker was heard when it first played.
+        if (!in_window(m) || (!matches.empty() && matches.back().index == m.index))
             continue;
         out.latency_ms.push_back(static_cast<double>(h - m.sent_ns) / 1e6);
         out.series.push_back({m.sent_ns, out.latency_ms.back()});

@@ -118,6 +118,28 @@ TEST_P(PlayedStream, OnlyWhatIsHeardInsideTheWindowCounts) {
     EXPECT_TRUE(figures.underrun_ns.empty());
 }
 
+// A concealment repeats the 10 ms just played, marker 2 among them: marker 2
+// is heard once, when it first played, and the stream goes on 10 ms later.
+TEST_P(PlayedStream, AMarkerRepeatedByAConcealmentIsHeardOnce) {
+    const auto sent = sent_stream(5 * kInterval + 1000);
+    const auto m2 = sent.begin() + 2 * kInterval;
+    std::vector<StereoFrame> played(sent.begin(), m2 + 480);
+    played.insert(played.end(), m2, m2 + 480);
+    played.insert(played.end(), m2 + 480, sent.end());
+    recording = recording_of(played, GetParam());
+    heard.clear();
+    for (std::uint64_t f = 0; f < played.size(); f += 480)
+        heard.push_back({f, static_cast<std::uint64_t>(kT0 + static_cast<std::int64_t>(f) * kMs / 48)});
+    const auto figures =
+        measure_play(recording, heard, markers, kInterval, markers[1].sent_ns, markers[4].sent_ns);
+    const std::vector<double> expected{20, 20, 30, 30};
+    ASSERT_EQ(figures.latency_ms.size(), expected.size())
+        << ::testing::PrintToString(figures.latency_ms);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(figures.latency_ms[i], expected[i], 1e-3) << "marker " << i + 1;
+    EXPECT_EQ(figures.frames_lost, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, PlayedStream, ::testing::Values("S16_LE", "FLOAT_LE"));
 
 // The benchmark's signal (a 440 Hz sine between 1000 and 17000) with
