@@ -125,7 +125,7 @@ alsa::PacedRender<Sample> paced_render(const std::shared_ptr<adaptive::AdaptiveR
                 return render->render(out, device_queued,
                                       std::chrono::steady_clock::now().time_since_epoch().count());
             },
-            render->low_water_frames()};
+            [render] { return render->low_water_frames(); }};
 }
 
 // An adaptive multicast device rests once it has been idle for half a second

@@ -136,7 +136,7 @@ TEST(AlsaOutputStream, PacedStreamWritesWhenFedAndAtTheLowWater) {
                                pending -= n;
                                return n;
                            },
-                           kLowWater},
+                           [] { return kLowWater; }},
         nullptr);
     ASSERT_TRUE(stream) << stream.error().joined();
     stream->play(StreamFeed{feed.get(), [&] {

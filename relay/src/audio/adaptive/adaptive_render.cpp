@@ -64,7 +64,8 @@ AdaptiveRender::AdaptiveRender(const AdaptiveConfig& config, std::shared_ptr<Pla
       target_(config.target_ms * config.stream_rate / 1000.0),
       low_water_(kLowWaterMs * config.device_rate / 1000.0),
       step_(kConcealStepMs * config.stream_rate / 1000.0),
-      idle_step_(kIdleStepMs * config.stream_rate / 1000.0) {
+      idle_step_(kIdleStepMs * config.stream_rate / 1000.0),
+      hole_scan_(static_cast<std::size_t>(Concealer::kHoldMs * config.stream_rate / 1000.0)) {
     if (config.tuner) {
         tuner_.emplace(*config.tuner);
         target_ = tuner_->target_ms() * stream_rate_ / 1000.0;
@@ -235,20 +236,34 @@ std::size_t AdaptiveRender::wanted_input(double device_queued, std::int64_t now_
     conceal_budget_ = 0;
     if (state_ == State::Idle)
         return device_queued <= low_water_ ? static_cast<std::size_t>(idle_step_) : 0;
-    // What came plays at once, up to the first hole. A hole, or the end of
-    // what came, is concealed once the device is down to its low water:
-    // the frames whose datagram is overdue (up to a step), or at least what
-    // keeps the device going until the next wake-up. A datagram that may
-    // still come in time is not concealed further ahead than that.
+    // What came plays at once, up to the first hole. The end of what came
+    // is concealed once the device is down to its low water, a hole with
+    // audio after it once it is down to the hole water: the frames whose
+    // datagram is overdue (up to a step), or at least what keeps the device
+    // going until the next wake-up. A datagram that may still come in time
+    // is not concealed further ahead than that.
     const auto known = static_cast<std::size_t>(std::max<std::int64_t>(write_end_ - read_pos_, 0));
     std::size_t ready = buffer_.contiguous(read_pos_, known);
-    if (device_queued <= low_water_ && ready < static_cast<std::size_t>(step_)) {
-        const double overdue = (static_cast<double>(now_ns) -
-                                timeline_.due_ns(read_pos_ + static_cast<std::int64_t>(ready))) *
-                               stream_rate_ / 1e9;
-        conceal_budget_ =
-            static_cast<std::size_t>(std::clamp(overdue, low_water_ * stream_per_device_, step_));
+    const double water = ready < known ? hole_water() : low_water_;
+    if (device_queued <= water && ready < static_cast<std::size_t>(step_)) {
+        const std::int64_t hole = read_pos_ + static_cast<std::int64_t>(ready);
+        const double overdue =
+            (static_cast<double>(now_ns) - timeline_.due_ns(hole)) * stream_rate_ / 1e9;
+        // A hole with audio after it goes whole once overdue, and what came
+        // after it with it: the device is full again at once.
+        std::size_t gap = 0;
+        const std::size_t scan = std::min(known - ready, hole_scan_);
+        while (gap < scan && !buffer_.present(hole + static_cast<std::int64_t>(gap)))
+            ++gap;
+        if (gap == scan)
+            gap = 0;
+        conceal_budget_ = static_cast<std::size_t>(
+            std::clamp(overdue, low_water_ * stream_per_device_,
+                       gap > 0 ? std::max(static_cast<double>(gap), low_water_ * stream_per_device_)
+                               : step_));
         ready += conceal_budget_;
+        if (gap > 0 && conceal_budget_ >= gap)
+            ready += buffer_.contiguous(hole + static_cast<std::int64_t>(gap), known - ready);
     }
     return ready + stretch_left_;
 }

@@ -60,6 +60,11 @@ class AdaptiveRender {
   public:
     static constexpr std::size_t kStepFrames = 256;
     static constexpr double kLowWaterMs = 1.0;
+    // A hole with audio after it is a datagram most likely lost: it is
+    // concealed from this much left in the device (at most half the
+    // target), so that the device is not run down to the low water and
+    // then needs a wake-up on time to the ms.
+    static constexpr double kHoleWaterMs = 3.0;
     // Concealment is played this much at a time while a datagram may still
     // come, so that it can take over again as soon as it does.
     static constexpr double kConcealStepMs = 2.0;
@@ -121,7 +126,12 @@ class AdaptiveRender {
         return done;
     }
 
-    std::size_t low_water_frames() const { return static_cast<std::size_t>(low_water_); }
+    // Device frames at which the caller wakes up to render again, whatever
+    // came: the low water, or the hole water when the next frame is missing
+    // and a later one has come.
+    std::size_t low_water_frames() const {
+        return static_cast<std::size_t>(hole_ahead() ? hole_water() : low_water_);
+    }
 
     // Waiting for a stream (none yet, or it stopped): what plays is silence.
     bool idle() const { return state_ == State::Idle; }
@@ -143,6 +153,13 @@ class AdaptiveRender {
     std::size_t plan(std::size_t capacity, std::int64_t device_queued, std::int64_t now_ns);
     double latency(double device_queued, std::int64_t now_ns) const;
     double tolerance() const;
+    bool hole_ahead() const {
+        return state_ == State::Playing && write_end_ > read_pos_ && !buffer_.present(read_pos_);
+    }
+    double hole_water() const {
+        return std::max(low_water_, std::min(kHoleWaterMs * stream_rate_ / 1000.0, target_ / 2.0) /
+                                        stream_per_device_);
+    }
     void skip_to_target(double latency);
     void catch_up(double latency);
     void start(double latency);
@@ -180,6 +197,7 @@ class AdaptiveRender {
     double low_water_;          // device frames
     double step_;               // stream frames of concealment per step
     double idle_step_;          // stream frames of silence per step, idle
+    std::size_t hole_scan_;     // stream frames looked at for a hole's end
     State state_ = State::Idle;
 
     // The stream's positions: where the next datagram goes, where reading

@@ -332,7 +332,7 @@ struct OutputStream::Impl {
                 return;
             wait_paced(
                 std::max<snd_pcm_sframes_t>(queued, 0) + static_cast<snd_pcm_sframes_t>(frames),
-                r.low_water);
+                r.low_water());
         }
     }
 

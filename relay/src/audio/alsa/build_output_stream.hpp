@@ -55,13 +55,13 @@ struct PeriodRender {
 };
 // Paced: the thread does not wait for the device's periods but for new audio
 // (OutputStream::play(StreamFeed)), or for the device's queue to fall to
-// `low_water` frames, and writes what the callback renders then. The device
-// starts with the first frame written.
+// `low_water()` frames (asked after each render), and writes what the
+// callback renders then. The device starts with the first frame written.
 template <class Sample>
 struct PacedRender {
     using SampleType = Sample;
     PacedCallback<Sample> render;
-    std::size_t low_water = 0;
+    std::move_only_function<std::size_t() const> low_water;
 };
 using StreamRender = std::variant<PeriodRender<float>, PeriodRender<std::int16_t>,
                                   PacedRender<float>, PacedRender<std::int16_t>>;

@@ -67,6 +67,19 @@ TEST(AdaptiveRender, ConcealsEachLostDatagramInTime) {
     EXPECT_LT(longest_silence(h, kSecond / 2), 4u);
 }
 
+// A lost datagram is concealed before the device is down to its low water
+// once the next one has come: an output thread that then wakes 2 ms late
+// still finds audio in the device. Only a loss noticed when the device is
+// already low (its successor not come yet) leaves it to the low water.
+TEST(AdaptiveRender, ALossIsConcealedWithRoomForALateWakeUp) {
+    const Heard h =
+        play(World{.target_ms = 10, .loss = 0.02, .wake_late_ms = 2, .wake_late_p = 0.3});
+    EXPECT_GT(h.stats->concealments.load(), 50u);
+    EXPECT_LE(h.device_dry * 5, h.stats->concealments.load());
+    EXPECT_EQ(h.stats->late_concealments.load(), 0u);
+    EXPECT_NEAR(median(tail(h.latency_ms, 0.5)), 10.0, 0.2);
+}
+
 // Jitter beyond a low target: the late datagrams are concealed and dropped,
 // the device never runs dry and nothing falls silent.
 TEST(AdaptiveRender, JitterBeyondTheTargetIsConcealedNotSilent) {

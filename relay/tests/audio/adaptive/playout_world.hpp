@@ -137,7 +137,6 @@ inline Heard play(const World& w) {
     std::mt19937 rng(w.seed + 1);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const double device_rate = kRate * (1.0 + w.device_ppm * 1e-6);
-    const double low_water = static_cast<double>(render->low_water_frames());
     constexpr std::size_t kDeviceBuffer = 8192;
     std::vector<float> out(2 * kDeviceBuffer);
     const auto end_ns = static_cast<std::int64_t>(w.seconds * 1e9);
@@ -169,6 +168,7 @@ inline Heard play(const World& w) {
             next_sample += 100'000'000;
         }
         // Asleep until the next datagram or the low water.
+        const double low_water = static_cast<double>(render->low_water_frames());
         std::int64_t wake =
             now + std::max<std::int64_t>(
                       static_cast<std::int64_t>((queued - low_water) * 1e9 / device_rate), 500'000);
