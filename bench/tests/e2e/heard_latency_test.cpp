@@ -129,7 +129,8 @@ TEST_P(PlayedStream, AMarkerRepeatedByAConcealmentIsHeardOnce) {
     recording = recording_of(played, GetParam());
     heard.clear();
     for (std::uint64_t f = 0; f < played.size(); f += 480)
-        heard.push_back({f, static_cast<std::uint64_t>(kT0 + static_cast<std::int64_t>(f) * kMs / 48)});
+        heard.push_back(
+            {f, static_cast<std::uint64_t>(kT0 + static_cast<std::int64_t>(f) * kMs / 48)});
     const auto figures =
         measure_play(recording, heard, markers, kInterval, markers[1].sent_ns, markers[4].sent_ns);
     const std::vector<double> expected{20, 20, 30, 30};

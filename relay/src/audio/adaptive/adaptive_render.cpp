@@ -257,10 +257,9 @@ std::size_t AdaptiveRender::wanted_input(double device_queued, std::int64_t now_
             ++gap;
         if (gap == scan)
             gap = 0;
-        conceal_budget_ = static_cast<std::size_t>(
-            std::clamp(overdue, low_water_ * stream_per_device_,
-                       gap > 0 ? std::max(static_cast<double>(gap), low_water_ * stream_per_device_)
-                               : step_));
+        const double least = low_water_ * stream_per_device_;
+        const double most = gap > 0 ? std::max(static_cast<double>(gap), least) : step_;
+        conceal_budget_ = static_cast<std::size_t>(std::clamp(overdue, least, most));
         ready += conceal_budget_;
         if (gap > 0 && conceal_budget_ >= gap)
             ready += buffer_.contiguous(hole + static_cast<std::int64_t>(gap), known - ready);
@@ -275,7 +274,8 @@ std::size_t AdaptiveRender::plan(std::size_t capacity, std::int64_t device_queue
     const double queued = device_queued > 0 ? static_cast<double>(device_queued) : 0.0;
     if (tuner_ && state_ == State::Playing && queued < low_water_ && now_ns >= planned_wake_ns_) {
         // A device run dry no longer shows how late: the planned wake-up does.
-        const double below_ms = (low_water_ - queued) * 1000.0 / (stream_rate_ / stream_per_device_);
+        const double below_ms =
+            (low_water_ - queued) * 1000.0 / (stream_rate_ / stream_per_device_);
         tuner_->wake(std::max(below_ms, static_cast<double>(now_ns - planned_wake_ns_) / 1e6));
     }
     retune(now_ns);

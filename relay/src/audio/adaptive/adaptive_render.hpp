@@ -46,9 +46,10 @@ struct AdaptiveConfig {
 //   and a datagram): the device's queue rides out a late wake-up. When the
 //   next frame is missing, a concealment (Concealer) plays in its place once
 //   the device is down to its low water (the datagram may still come until
-//   then); a datagram that comes after its frames played is dropped and
-//   counted. After kStopMs of concealment the
-//   stream counts as stopped: silence, and a new start on the next datagram.
+//   then), or to the hole water when a later datagram has come; a datagram
+//   that comes after its frames played is dropped and counted. After
+//   kStopMs of concealment the stream counts as stopped: silence, and a new
+//   start on the next datagram.
 // - Off the target by more than a tolerance, the render drops whole pitch
 //   periods with a cross-fade, or inserts them through the concealer.
 // - `--buffer-ms auto`: a TargetTuner fed with every arrival's lateness and
