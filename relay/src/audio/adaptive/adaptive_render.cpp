@@ -166,8 +166,6 @@ void AdaptiveRender::catch_up(double latency) {
                                      std::memory_order_relaxed);
     controller_.restart();
     stretch_left_ = drop_pending_ = 0;
-    if (tuner_)
-        tuner_->event();
     // From the concealment (or the silence) playing into the stream again.
     concealer_.start();
     rejoin_pos_ = 0;
@@ -272,12 +270,8 @@ std::size_t AdaptiveRender::plan(std::size_t capacity, std::int64_t device_queue
     if (line_)
         line_->set_delay(delay_->load(std::memory_order_relaxed));
     const double queued = device_queued > 0 ? static_cast<double>(device_queued) : 0.0;
-    if (tuner_ && state_ == State::Playing && queued < low_water_ && now_ns >= planned_wake_ns_) {
-        // A device run dry no longer shows how late: the planned wake-up does.
-        const double below_ms =
-            (low_water_ - queued) * 1000.0 / (stream_rate_ / stream_per_device_);
-        tuner_->wake(std::max(below_ms, static_cast<double>(now_ns - planned_wake_ns_) / 1e6));
-    }
+    if (tuner_ && state_ == State::Playing && queued < low_water_ && now_ns >= planned_wake_ns_)
+        tuner_->wake((low_water_ - queued) * 1000.0 / (stream_rate_ / stream_per_device_));
     retune(now_ns);
     double l = latency(queued, now_ns);
     if (state_ == State::Idle && timeline_.anchored() && buffer_.present(read_pos_) &&

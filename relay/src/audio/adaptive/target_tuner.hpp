@@ -22,7 +22,7 @@ struct TunerConfig {
 // lateness of a wake-up it saw; over the last two minutes, the target is the
 // need of the second-worst second held (the third-worst once two minutes are
 // held: rank max(1, n/60) of n), plus the overhead. It rises at once when a second's need, or an
-// event (a late datagram concealed, an under-run), exceeds it, and comes down
+// event (a late datagram concealed), exceeds it, and comes down
 // by kFallMsPerS only after kQuietS seconds without a rise: a network that
 // was bad a moment ago is likely to be bad again.
 //
@@ -44,8 +44,8 @@ class TargetTuner {
     void arrival(double lateness_ms);
     // The output thread woke `late_ms` after it was due.
     void wake(double late_ms);
-    // A datagram came too late to be played, or the device ran dry: rises
-    // at once to what the second needed.
+    // A datagram came too late to be played: rises at once to what the
+    // second needed.
     void event();
     // Once a second of the stream's time: closes a second, may lower the
     // target.
