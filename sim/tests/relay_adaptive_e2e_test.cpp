@@ -287,11 +287,17 @@ TEST(RelayAdaptiveE2e, LostDatagramsAreConcealedSmoothlyWithoutRunningDry) {
         EXPECT_LE(concealments, lost + 1) << out;
         EXPECT_GE(concealments + 2, lost / 2) << out;
         // The lost datagrams' frames, and those of any that came too late
-        // (the machine kept the relay off the CPU).
+        // (the machine kept the relay off the CPU), are concealed; after
+        // such a stall ran the device dry, what it would have played is
+        // skipped instead, concealed or not.
         const std::uint64_t late = grown(*first, last, &LatencyReading::late_datagrams);
-        EXPECT_NEAR(static_cast<double>(grown(*first, last, &LatencyReading::concealed_frames)),
-                    240.0 * static_cast<double>(lost + late), 240.0 * 2)
-            << out;
+        const auto concealed =
+            static_cast<double>(grown(*first, last, &LatencyReading::concealed_frames));
+        const auto skipped =
+            static_cast<double>(grown(*first, last, &LatencyReading::dropped_frames));
+        const double missing = 240.0 * static_cast<double>(lost + late);
+        EXPECT_LE(concealed, missing + 240.0 * 2) << out;
+        EXPECT_GE(concealed + skipped, missing - 240.0 * 2) << out;
         // The machine's share (a stall of the output thread on a busy
         // machine); lost datagrams themselves run nothing dry.
         EXPECT_LE(grown(*first, last, &LatencyReading::underruns), 2u) << out;
