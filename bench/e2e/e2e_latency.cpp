@@ -137,7 +137,8 @@ void print_stalls(const std::vector<std::pair<StreamRun, StreamFigures>>& rows) 
     const auto& first = rows.front().second;
     fmt::print(
         "\nmachine stalls over the window: a thread{} pinned to each of the {} CPUs sleeps to a "
-        "1 ms grid; a wake-up more than 2 ms late is a stall, counted for the time its timer "
+        "1 ms grid; wake-ups in a row each more than 1 ms late are one stall when they span "
+        "more than 2 ms (a CPU stopped, or run only in slices), counted for the time its timer "
         "fired late (not the time other threads of this machine kept it waiting). An under-run "
         "is on a machine stall when the device ran dry during a stall of at least {} ms "
         "(from {} ms before it to {} ms after); 'by chance': the share of the window such "

@@ -19,9 +19,6 @@ namespace tolvane::bench {
 namespace {
 
 constexpr std::int64_t kTickNs = 1'000'000;
-// Later than this is a stall; below it the wake-up is ordinary scheduling
-// and timer latency.
-constexpr std::int64_t kLateNs = 2'000'000;
 // The relay's output thread's priority: late at it, the relay is late too.
 constexpr int kPriority = 10;
 // Stalls recorded per CPU: an hour of stalls every 100 ms.
@@ -64,6 +61,15 @@ struct StallProbe::Lane {
             std::strtoull(text, &end, 10);
             return static_cast<std::int64_t>(std::strtoull(end, nullptr, 10));
         };
+        StallTracker tracker(cpu);
+        auto record = [&](const std::optional<Stall>& stall) {
+            if (!stall)
+                return;
+            if (stalls.size() < stalls.capacity())
+                stalls.push_back(*stall);
+            else
+                ++dropped;
+        };
         std::int64_t queued_before = queued_ns();
         std::int64_t deadline = monotonic_ns();
         while (!stop.stop_requested()) {
@@ -76,19 +82,35 @@ struct StallProbe::Lane {
             const std::int64_t queued = queued_ns();
             const std::int64_t waited = std::clamp<std::int64_t>(queued - queued_before, 0, late);
             queued_before = queued;
-            if (late > kLateNs) {
-                if (stalls.size() < stalls.capacity())
-                    stalls.push_back({deadline, late, waited, cpu});
-                else
-                    ++dropped;
-            }
+            record(tracker.wake(deadline, late, waited));
             // Back onto the grid rather than catching up with a burst of
             // wake-ups that would each look late.
             if (late >= kTickNs)
                 deadline += late / kTickNs * kTickNs;
         }
+        record(tracker.finish());
     }
 };
+
+std::optional<Stall> StallTracker::wake(std::int64_t deadline_ns, std::int64_t late_ns,
+                                        std::int64_t queued_ns) {
+    if (late_ns > kSlowNs) {
+        if (!open_)
+            open_ = Stall{.from_ns = deadline_ns, .cpu = cpu_};
+        open_->length_ns = deadline_ns + late_ns - open_->from_ns;
+        open_->queued_ns += queued_ns;
+        return std::nullopt;
+    }
+    return finish();
+}
+
+std::optional<Stall> StallTracker::finish() {
+    std::optional<Stall> done;
+    if (open_ && open_->length_ns > kStallNs)
+        done = open_;
+    open_.reset();
+    return done;
+}
 
 StallProbe::StallProbe() {
     cpu_set_t allowed;

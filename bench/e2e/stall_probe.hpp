@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tolvane::bench {
@@ -21,6 +22,33 @@ struct Stall {
 inline std::int64_t machine_ns(const Stall& s) {
     return s.length_ns - s.queued_ns;
 }
+
+// Turns one probe thread's wake-ups into stalls. A run of wake-ups each more
+// than kSlowNs late is one stall, from the first deadline missed to the end
+// of the last late wake-up, kept when it lasted more than kStallNs. A host
+// that stops a virtual CPU outright makes one long late wake-up; one that
+// runs it only in slices of a few ms, for tens of ms, makes many short ones
+// in a row, none a stall on its own, and a real-time thread is as late
+// through all of them.
+class StallTracker {
+  public:
+    static constexpr std::int64_t kSlowNs = 1'000'000;
+    static constexpr std::int64_t kStallNs = 2'000'000;
+
+    explicit StallTracker(int cpu) : cpu_(cpu) {}
+
+    // A wake-up `late_ns` after `deadline_ns`, of which `queued_ns` ready to
+    // run while other threads ran. Returns the stall that an on-time
+    // wake-up ends.
+    std::optional<Stall> wake(std::int64_t deadline_ns, std::int64_t late_ns,
+                              std::int64_t queued_ns);
+    // The stall still open at the end of the watch.
+    std::optional<Stall> finish();
+
+  private:
+    int cpu_;
+    std::optional<Stall> open_;
+};
 
 // The stalls of a window as a row shows them, by their machine part.
 struct StallFigures {
@@ -55,8 +83,8 @@ double share_on_stalls(const std::vector<Stall>& stalls, std::int64_t from_ns, s
                        OnStallRule rule);
 
 // Watches the machine for stalls while it lives: one thread pinned to each
-// CPU the process may run on sleeps to an absolute 1 ms grid and records
-// every wake-up more than 2 ms late. The threads run under SCHED_FIFO at the
+// CPU the process may run on sleeps to an absolute 1 ms grid and records its
+// late wake-ups as stalls (StallTracker). The threads run under SCHED_FIFO at the
 // relay's output-thread priority where the machine allows it, so they are
 // late only when a real-time audio thread would be: the machine (or a
 // higher-priority thread) did not run them. Preallocated, so recording never

@@ -89,5 +89,49 @@ TEST(StallsBetween, CountsByTheMachinePartInsideTheWindow) {
     EXPECT_EQ(f.longest_ns, 12 * kMs);
 }
 
+TEST(StallTracker, LateWakeUpsInARowAreOneStall) {
+    StallTracker t(1);
+    // On time, then one wake-up 18 ms late, then on time: one stall of 18 ms.
+    EXPECT_FALSE(t.wake(kT0, kMs / 10, 0));
+    EXPECT_FALSE(t.wake(kT0 + 1 * kMs, 18 * kMs, 2 * kMs));
+    auto one = t.wake(kT0 + 20 * kMs, kMs / 10, 0);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->from_ns, kT0 + 1 * kMs);
+    EXPECT_EQ(one->length_ns, 18 * kMs);
+    EXPECT_EQ(one->queued_ns, 2 * kMs);
+    EXPECT_EQ(one->cpu, 1);
+
+    // A CPU run in slices: every 2.7 ms a wake-up 1.7 ms late, for 40 ms.
+    // None is a stall alone; together they are one of 40 ms.
+    std::int64_t deadline = kT0 + 100 * kMs;
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_FALSE(t.wake(deadline, 1'700'000, 100'000));
+        deadline += 2'700'000;
+    }
+    auto crawl = t.wake(deadline, kMs / 10, 0);
+    ASSERT_TRUE(crawl);
+    EXPECT_EQ(crawl->from_ns, kT0 + 100 * kMs);
+    EXPECT_EQ(crawl->length_ns, 14 * 2'700'000 + 1'700'000);
+    EXPECT_EQ(crawl->queued_ns, 15 * 100'000);
+}
+
+TEST(StallTracker, ShortLatenessIsNoStall) {
+    StallTracker t(0);
+    // Each 1.5 ms late but alone: too short, however often.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(t.wake(kT0 + i * 10 * kMs, 1'500'000, 0));
+        EXPECT_FALSE(t.wake(kT0 + i * 10 * kMs + 2 * kMs, kMs / 2, 0));
+    }
+    // Late by less than a tick at every wake-up: ordinary timer latency.
+    for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(t.wake(kT0 + 100 * kMs + i * kMs, 900'000, 0));
+    // A stall still open when the watch ends is kept.
+    EXPECT_FALSE(t.wake(kT0 + 200 * kMs, 5 * kMs, 0));
+    auto last = t.finish();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->length_ns, 5 * kMs);
+    EXPECT_FALSE(t.finish());
+}
+
 }  // namespace
 }  // namespace tolvane::bench
