@@ -5,6 +5,7 @@
 #include <cmath>
 #include <span>
 
+#include "audio/adaptive/fade.hpp"
 #include "audio/adaptive/pitch.hpp"
 
 namespace tolvane::audio::adaptive {
@@ -83,11 +84,24 @@ void Concealer::start() {
         pos_ = hold_ + fade_;
         return;
     }
+    // The unit is the last unit_ frames heard. Where it is not a whole
+    // number of periods (a transient, channels of unrelated content), its
+    // start does not follow its end: in each channel the step across that
+    // join, less the audio's own, is `seam`. The unit's last frames bend by
+    // it onto the frame before its start, so each repeat joins the one
+    // before; the first frames after the last one heard carry it and let
+    // it go, so the concealment joins what was heard.
     const std::uint64_t first = recorded_ - unit_;
+    const std::size_t before = (first - 1) & history_mask_;
+    const std::size_t last = (recorded_ - 1) & history_mask_;
+    seam_[0] = history_[2 * last] - history_[2 * before];
+    seam_[1] = history_[2 * last + 1] - history_[2 * before + 1];
+    const std::size_t bend = std::min(kCrossfadeFrames, unit_ / 2);
     for (std::size_t i = 0; i < unit_; ++i) {
         const std::size_t s = (first + i) & history_mask_;
-        unit_buf_[2 * i] = history_[2 * s];
-        unit_buf_[2 * i + 1] = history_[2 * s + 1];
+        const float g = i + bend >= unit_ ? rise(i + bend - unit_, bend) : 0.0f;
+        unit_buf_[2 * i] = history_[2 * s] - seam_[0] * g;
+        unit_buf_[2 * i + 1] = history_[2 * s + 1] - seam_[1] * g;
     }
 }
 
@@ -101,8 +115,15 @@ void Concealer::next(float& left, float& right) {
     if (pos_ >= hold_)
         g = 1.0f - static_cast<float>(pos_ - hold_ + 1) / static_cast<float>(fade_ + 1);
     const std::size_t i = pos_ % unit_;
-    left = unit_buf_[2 * i] * g;
-    right = unit_buf_[2 * i + 1] * g;
+    left = unit_buf_[2 * i];
+    right = unit_buf_[2 * i + 1];
+    if (pos_ < kCrossfadeFrames) {
+        const float k = 1.0f - rise(pos_, kCrossfadeFrames);
+        left += seam_[0] * k;
+        right += seam_[1] * k;
+    }
+    left *= g;
+    right *= g;
     ++pos_;
 }
 

@@ -65,6 +65,7 @@ class Concealer {
     bool active_ = false;
     std::size_t unit_ = 0;
     std::uint64_t pos_ = 0;
+    float seam_[2] = {0.0f, 0.0f};  // per channel: the unit's step at its own join
 };
 
 }  // namespace tolvane::audio::adaptive

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <string>
 
 #include "playout_world.hpp"
@@ -65,6 +68,44 @@ TEST(AdaptiveRender, ConcealsEachLostDatagramInTime) {
     EXPECT_NEAR(static_cast<double>(h.stats->concealed_frames.load()),
                 static_cast<double>(lost * kDatagramFrames), 2.0 * kDatagramFrames);
     EXPECT_LT(longest_silence(h, kSecond / 2), 4u);
+}
+
+// What the losses sound like, on the left channel: a tone goes on without
+// a step beyond its own (where the repeat unit is no whole number of its
+// periods too, which the right channel's ramp makes common), and noise goes
+// on at its level, with no quiet hole where a datagram was lost. The output
+// thread wakes late now and then, so concealments start and end at every
+// point of a datagram.
+TEST(AdaptiveRender, ConcealedLossesAreHeardWithoutASeam) {
+    const World lossy{.target_ms = 10, .loss = 0.02, .wake_late_ms = 2, .wake_late_p = 0.3};
+    const Heard t = play(lossy);
+    ASSERT_GT(t.stats->concealments.load(), 50u);
+    const auto first = static_cast<std::size_t>(
+        std::lower_bound(t.at_ns.begin(), t.at_ns.end(), kSecond / 2) - t.at_ns.begin());
+    float step = 0.0f;
+    std::size_t at = 0;
+    for (std::size_t i = first + 1; i < t.left.size(); ++i)
+        if (std::abs(t.left[i] - t.left[i - 1]) > step) {
+            step = std::abs(t.left[i] - t.left[i - 1]);
+            at = i;
+        }
+    const double own = 0.5 * 2 * std::sin(std::numbers::pi * 440.0 / kRate);
+    EXPECT_LE(step, 1.5 * own) << "at " << static_cast<double>(t.at_ns[at]) / 1e9 << " s";
+
+    World noise = lossy;
+    noise.signal = Signal::Noise;
+    const Heard n = play(noise);
+    ASSERT_GT(n.stats->concealments.load(), 50u);
+    constexpr std::size_t kWindow = kDatagramFrames;
+    double quietest = 1.0;
+    for (std::size_t i = first; i + kWindow <= n.left.size(); i += kWindow / 4) {
+        double energy = 0.0;
+        for (std::size_t k = i; k < i + kWindow; ++k)
+            energy += static_cast<double>(n.left[k]) * n.left[k];
+        quietest = std::min(quietest, std::sqrt(energy / kWindow));
+    }
+    // The noise's own quietest 5 ms are about 0.15 (its RMS is 0.2).
+    EXPECT_GT(quietest, 0.12);
 }
 
 // A lost datagram is concealed before the device is down to its low water

@@ -56,8 +56,10 @@ TEST(FindPitch, FindsTheToneToAFractionOfAFrame) {
 }
 
 // A lost 5 ms of a tone is the tone itself: whole periods repeat without a
-// seam, so the concealment stays within a hundredth of full scale of what
-// was lost, and no step between two frames exceeds the tone's own.
+// seam, so the concealment stays within two hundredths of full scale of what
+// was lost (the unit is whole periods to within a fraction of a frame, which
+// its bend onto its own start spreads over its last frames), and no step
+// between two frames exceeds the tone's own.
 TEST(Concealer, ToneGoesOnAsItWas) {
     std::vector<float> history(4800);
     for (std::size_t i = 0; i < history.size(); ++i)
@@ -66,7 +68,7 @@ TEST(Concealer, ToneGoesOnAsItWas) {
     double error = 0.0;
     for (std::size_t i = history.size(); i < out.size(); ++i)
         error = std::max(error, std::abs(out[i] - tone(440.0, i)));
-    EXPECT_LT(error, 0.01);
+    EXPECT_LT(error, 0.02);
     const double own = largest_step(history, 0, history.size());
     EXPECT_LE(largest_step(out, history.size() - 1, out.size()), own * 1.01);
 }
@@ -91,6 +93,36 @@ TEST(Concealer, NoiseKeepsItsLevelWithoutAStepBeyondItsOwn) {
     }
     EXPECT_GT(energy, 0.5 * before);
     EXPECT_LT(energy, 2.0 * before);
+}
+
+// A unit that is no whole number of periods: the right channel's ramp wraps
+// with a step of 0.9 just before the loss, and the pitch found on both
+// channels together is the ramp's, not the tone's. The tone on the left
+// still goes on without a step beyond its own, at the join with what was
+// heard and at each repeat.
+TEST(Concealer, AUnitThatIsNoPeriodJoinsWithoutAStep) {
+    constexpr std::size_t kHistory = 4800;
+    constexpr std::size_t kWrap = 4500;
+    Concealer c(kRate);
+    std::vector<float> left(kHistory);
+    for (std::size_t i = 0; i < kHistory; ++i) {
+        left[i] = static_cast<float>(tone(440.0, i));
+        const double ramp = static_cast<double>((i + kHistory - kWrap) % kHistory) / kHistory;
+        c.record(left[i], static_cast<float>(0.9 * ramp));
+    }
+    const std::size_t unit = c.unit();
+    ASSERT_GT(unit, 0u);
+    ASSERT_GT(std::abs(std::remainder(static_cast<double>(unit), kRate / 440.0)), 5.0)
+        << "the unit " << unit << " is whole periods of the tone: nothing to show";
+    c.start();
+    for (std::size_t i = 0; i < 4 * unit; ++i) {
+        float l = 0.0f;
+        float r = 0.0f;
+        c.next(l, r);
+        left.push_back(l);
+    }
+    const double own = largest_step(left, 0, kHistory);
+    EXPECT_LE(largest_step(left, kHistory - 1, left.size()), own * 1.4);
 }
 
 // Held, then faded out to silence: a stream that does not come back ends
