@@ -316,7 +316,8 @@ class AdaptivePlay {
     AdaptivePlay(Command command, const std::string& buffer_ms,
                  const std::vector<std::string>& shaping, const std::string& wav,
                  double device_ppm = 0, const std::vector<std::string>& relay_options = {})
-        : target_ms_(buffer_ms.starts_with("auto") ? NAN : std::stod(buffer_ms)),
+        : command_(command),
+          target_ms_(buffer_ms.starts_with("auto") ? NAN : std::stod(buffer_ms)),
           alsa_({tolvane::testing::SinkDevice{.name = "default",
                                               .description = "Test sink",
                                               .rate_ppm = device_ppm,
@@ -373,6 +374,18 @@ class AdaptivePlay {
             return ::testing::AssertionFailure() << "the relay never played:\n"
                                                  << relay_->err() << "\nsimulator:\n"
                                                  << sim_->err();
+        // A machine too busy to answer the first REGISTER within its 2 s
+        // answers it after the relay has sent the next: the relay plays the
+        // first session while the simulator streams the second. The relay
+        // registers again once its session has been silent for 3 s (and the
+        // back-off), and the run starts from there.
+        if (command_ == Command::connect &&
+            relay_->err().find("register recv:") != std::string::npos &&
+            sim_->wait_for_err("registered again", 5s) && !relay_->wait_for_err("output:", 20s, 2))
+            return ::testing::AssertionFailure()
+                   << "the relay never played the simulator's second session:\n"
+                   << relay_->err() << "\nsimulator:\n"
+                   << sim_->err();
         start_ns_ = monotonic_now_ns();
         return ::testing::AssertionSuccess();
     }
@@ -411,6 +424,7 @@ class AdaptivePlay {
         return out.str();
     }
 
+    Command command_;
     double target_ms_;
     tolvane::testing::AlsaTestConfig alsa_;
     std::optional<Process> sim_;
