@@ -8,7 +8,8 @@
 namespace tolvane::bench {
 
 // A time the machine did not run a real-time thread that was due: from the
-// deadline it missed, for as long as it woke late (CLOCK_MONOTONIC ns).
+// deadline it missed to the end of its last late wake-up in a row
+// (CLOCK_MONOTONIC ns).
 struct Stall {
     std::int64_t from_ns = 0;
     std::int64_t length_ns = 0;

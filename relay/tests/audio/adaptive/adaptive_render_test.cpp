@@ -78,13 +78,16 @@ TEST(AdaptiveRender, ConcealsEachLostDatagramInTime) {
 // point of a datagram.
 TEST(AdaptiveRender, ConcealedLossesAreHeardWithoutASeam) {
     const World lossy{.target_ms = 10, .loss = 0.02, .wake_late_ms = 2, .wake_late_p = 0.3};
+    // Past the start's fade-in.
+    const auto settled = [](const Heard& h) {
+        return static_cast<std::size_t>(
+            std::lower_bound(h.at_ns.begin(), h.at_ns.end(), kSecond / 2) - h.at_ns.begin());
+    };
     const Heard t = play(lossy);
     ASSERT_GT(t.stats->concealments.load(), 50u);
-    const auto first = static_cast<std::size_t>(
-        std::lower_bound(t.at_ns.begin(), t.at_ns.end(), kSecond / 2) - t.at_ns.begin());
     float step = 0.0f;
     std::size_t at = 0;
-    for (std::size_t i = first + 1; i < t.left.size(); ++i)
+    for (std::size_t i = settled(t) + 1; i < t.left.size(); ++i)
         if (std::abs(t.left[i] - t.left[i - 1]) > step) {
             step = std::abs(t.left[i] - t.left[i - 1]);
             at = i;
@@ -98,7 +101,7 @@ TEST(AdaptiveRender, ConcealedLossesAreHeardWithoutASeam) {
     ASSERT_GT(n.stats->concealments.load(), 50u);
     constexpr std::size_t kWindow = kDatagramFrames;
     double quietest = 1.0;
-    for (std::size_t i = first; i + kWindow <= n.left.size(); i += kWindow / 4) {
+    for (std::size_t i = settled(n); i + kWindow <= n.left.size(); i += kWindow / 4) {
         double energy = 0.0;
         for (std::size_t k = i; k < i + kWindow; ++k)
             energy += static_cast<double>(n.left[k]) * n.left[k];
